@@ -1,0 +1,66 @@
+// The main form: its show handler reads the command line and dispatches
+// every request. The form is never seen; closing it sets the application's
+// termination flag, and the program ends when FormShow returns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zorp {
+
+class TApplication;
+class CommandRunner;
+class UserInterface;
+
+class TfrmMain {
+ public:
+  TfrmMain(TApplication& application, CommandRunner& commands);
+  virtual ~TfrmMain() = default;
+  TfrmMain(const TfrmMain&) = delete;
+  TfrmMain& operator=(const TfrmMain&) = delete;
+
+  void FormCreate() {}
+  // The dispatcher: reads the application's arguments and runs the requests.
+  // Exceptions of a request leave it unhandled.
+  void FormShow();
+  void FormClick() { Close(); }
+  void Image1Click() { Close(); }
+
+  // Closing only sets the termination flag; the caller's code runs on.
+  void Close();
+  void Hide() { FVisible = false; }
+  bool Visible() const { return FVisible; }
+  bool Closed() const;
+
+  // The request routines. Each closes the form itself on every way out that
+  // does not raise. Virtual so that tests can observe the dispatch.
+  virtual void ProcessPrintJob(const std::string& url);
+  virtual void Ping(const std::string& url);
+  virtual void SendInstalledPrinters(const std::string& url);
+  virtual void SendInstalledPrintersInfo(const std::string& url);
+  virtual void SendInstalledVersion(const std::string& url);
+  // Runs one downloaded job buffer.
+  virtual void ProcessClientPrintJob(const std::string& jobBuffer);
+
+  std::string lblVersion = "[Version]";
+
+  TApplication& Application() { return FApplication; }
+  UserInterface& Ui();
+  CommandRunner& Commands() { return FCommands; }
+
+ private:
+  TApplication& FApplication;
+  CommandRunner& FCommands;
+  bool FVisible = true;
+};
+
+// Splits the URL form of the command line: single spaces separate items,
+// a double quote opens a quoted item, a space at the end adds an empty item.
+std::vector<std::string> SplitUrlFormItems(const std::string& text);
+
+// Registers the URL scheme with the desktop through gconftool-2.
+void RegisterUrlProtocol(CommandRunner& commands, UserInterface& ui);
+
+void ShowAboutBox(UserInterface& ui);
+
+}  // namespace zorp

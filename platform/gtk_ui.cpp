@@ -1,0 +1,137 @@
+// GTK 3 implementation of the user interface seam.
+#include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
+
+#include <cstdio>
+
+#include "platform/ui.h"
+
+namespace zorp {
+
+namespace {
+
+const char* ButtonLabel(DialogButton button) {
+  switch (button) {
+    case DialogButton::OK: return "_OK";
+    case DialogButton::Cancel: return "_Cancel";
+    case DialogButton::Abort: return "_Abort";
+    case DialogButton::Retry: return "_Retry";
+    case DialogButton::Ignore: return "_Ignore";
+    case DialogButton::Yes: return "_Yes";
+    case DialogButton::No: return "_No";
+    case DialogButton::Close: return "_Close";
+    case DialogButton::None: break;
+  }
+  return "_OK";
+}
+
+// Response ids of our buttons are positive, as GTK reserves the negative ones.
+int ResponseOf(DialogButton button) { return static_cast<int>(button) + 1; }
+
+GtkMessageType MessageTypeOf(DialogType type) {
+  switch (type) {
+    case DialogType::Warning: return GTK_MESSAGE_WARNING;
+    case DialogType::Error: return GTK_MESSAGE_ERROR;
+    case DialogType::Information: return GTK_MESSAGE_INFO;
+    case DialogType::Confirmation: return GTK_MESSAGE_QUESTION;
+    case DialogType::Custom: return GTK_MESSAGE_OTHER;
+  }
+  return GTK_MESSAGE_OTHER;
+}
+
+// Runs a dialog modally, keeping it above every window since the program has
+// no visible main window of its own.
+int RunDialog(GtkWidget* dialog) {
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return response;
+}
+
+class GtkUserInterface final : public UserInterface {
+ public:
+  DialogButton MessageBox(const MessageBoxRequest& request) override {
+    gchar* text = g_utf8_make_valid(request.Text.c_str(), static_cast<gssize>(request.Text.size()));
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, MessageTypeOf(request.Type), GTK_BUTTONS_NONE, "%s", text);
+    g_free(text);
+    gtk_window_set_title(GTK_WINDOW(dialog), request.Caption.c_str());
+    for (DialogButton b : request.Buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), ButtonLabel(b), ResponseOf(b));
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), ResponseOf(request.DefaultButton));
+    int response = RunDialog(dialog);
+    for (DialogButton b : request.Buttons)
+      if (ResponseOf(b) == response) return b;
+    return DialogButton::Cancel;
+  }
+
+  void ShowTextForm(const std::string& caption, const std::string& text) override {
+    GtkWidget* dialog = gtk_dialog_new();
+    gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_widget_set_size_request(scroller, 564, 305);
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    // GTK wants UTF-8; a report may hold any bytes, so invalid ones are shown as replacements.
+    gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), valid, -1);
+    g_free(valid);
+    gtk_container_add(GTK_CONTAINER(scroller), view);
+    gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), scroller);
+    gtk_widget_show_all(dialog);
+    RunDialog(dialog);
+  }
+
+  PrintDialogResult ShowPrintDialog(const PrintDialogRequest& request) override {
+    PrintDialogResult result;
+    GtkWidget* dialog = gtk_print_unix_dialog_new("Print", nullptr);
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    if (request.PrinterIndex >= 0 && request.PrinterIndex < static_cast<int>(request.Printers.size()))
+      gtk_print_settings_set_printer(settings, request.Printers[request.PrinterIndex].c_str());
+    gtk_print_settings_set_n_copies(settings, request.Copies);
+    gtk_print_unix_dialog_set_settings(GTK_PRINT_UNIX_DIALOG(dialog), settings);
+    g_object_unref(settings);
+    gtk_print_unix_dialog_set_manual_capabilities(GTK_PRINT_UNIX_DIALOG(dialog), GTK_PRINT_CAPABILITY_COPIES);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (response == GTK_RESPONSE_OK) {
+      GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(dialog));
+      GtkPrintSettings* chosen = gtk_print_unix_dialog_get_settings(GTK_PRINT_UNIX_DIALOG(dialog));
+      if (printer) {
+        result.Accepted = true;
+        result.PrinterName = gtk_printer_get_name(printer);
+        result.Copies = chosen ? gtk_print_settings_get_n_copies(chosen) : 1;
+      }
+      if (chosen) g_object_unref(chosen);
+    }
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return result;
+  }
+};
+
+// Without a display: messages go to standard error, the default answers.
+class ConsoleUserInterface final : public UserInterface {
+ public:
+  DialogButton MessageBox(const MessageBoxRequest& request) override {
+    std::fprintf(stderr, "%s: %s\n", request.Caption.c_str(), request.Text.c_str());
+    return request.DefaultButton;
+  }
+  void ShowTextForm(const std::string& caption, const std::string& text) override {
+    std::fprintf(stderr, "%s:\n%s\n", caption.c_str(), text.c_str());
+  }
+  PrintDialogResult ShowPrintDialog(const PrintDialogRequest&) override { return PrintDialogResult{}; }
+};
+
+}  // namespace
+
+std::unique_ptr<UserInterface> CreateGtkUserInterface() {
+  // GTK gets no arguments: the program's own must reach the dispatcher untouched.
+  if (gtk_init_check(nullptr, nullptr)) return std::make_unique<GtkUserInterface>();
+  return std::make_unique<ConsoleUserInterface>();
+}
+
+}  // namespace zorp

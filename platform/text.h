@@ -1,0 +1,64 @@
+// Text helpers shared by every subsystem. Texts are byte strings: nothing
+// here converts between character sets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorp {
+
+enum class Delimiting { Strict, Loose };
+
+// Splits delimited text into fields. Strict: a field ends only at the
+// delimiter, a delimiter at the very end adds an empty field. Loose: every
+// byte from 0 to 32 separates, a run of them counts once, and separators at
+// the ends give no field. In both, a field that starts with a double quote
+// runs to the next double quote that is not doubled (quotes dropped, "" inside
+// stands for one, unclosed runs to the end) and text right after the closing
+// quote starts the next field. An empty text gives no field.
+std::vector<std::string> SplitDelimited(std::string_view text, char delimiter,
+                                        Delimiting mode = Delimiting::Strict);
+
+// Splits at CR LF, LF or CR (each one break); a break at the very end adds
+// no empty line; an empty text has no lines.
+std::vector<std::string> SplitLines(std::string_view text);
+
+// Nearest integer, halves to the even neighbour (112.5 -> 112, 359.5 -> 360).
+int64_t RoundHalfEven(double value);
+
+// Decimal text to a 32-bit integer: leading blanks, an optional sign and
+// digits. Raises EConvertError
+// '"%s" is an invalid integer' for anything else or a value beyond 32 bits.
+int32_t StrToInt(std::string_view text);
+bool TryStrToInt(std::string_view text, int32_t& value);
+// Decimal text with "." as the decimal separator; raises EConvertError
+// '"%s" is an invalid float'.
+double StrToFloat(std::string_view text);
+bool TryStrToFloat(std::string_view text, double& value);
+
+// Base64 with the standard alphabet, "=" padding and no line breaks.
+std::string Base64Encode(std::string_view data);
+// Lenient decoding: bytes outside the alphabet are skipped, decoding ends at
+// the first "="; a last group of two or three characters yields its bytes
+// only when "=" follows it.
+std::string Base64Decode(std::string_view text);
+
+std::string LowerCase(std::string_view text);  // ASCII letters only
+std::string UpperCase(std::string_view text);
+bool SameText(std::string_view a, std::string_view b);
+// Containment without regard to ASCII letter case.
+bool ContainsText(std::string_view text, std::string_view part);
+bool StartsText(std::string_view prefix, std::string_view text);
+std::string Trim(std::string_view text);  // drops bytes 0..32 at both ends
+
+// The temporary folder: $TEMP, else $TMP, else $TMPDIR, else "/tmp/",
+// always with a trailing "/".
+std::string TempFolder();
+std::string IncludeTrailingSlash(std::string_view path);
+
+// A new GUID as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
+std::string NewGuidText();
+
+}  // namespace zorp
