@@ -129,6 +129,8 @@ class ConsoleUserInterface final : public UserInterface {
 }  // namespace
 
 std::unique_ptr<UserInterface> CreateGtkUserInterface() {
+  // The accessibility bridge only adds warnings for a program without windows of its own.
+  g_setenv("NO_AT_BRIDGE", "1", FALSE);
   // GTK gets no arguments: the program's own must reach the dispatcher untouched.
   if (gtk_init_check(nullptr, nullptr)) return std::make_unique<GtkUserInterface>();
   return std::make_unique<ConsoleUserInterface>();
