@@ -20,7 +20,7 @@ constexpr size_t AesKeyBytes = 32;
 constexpr size_t AesBlockBytes = 16;
 // Large enough that the per-call overhead vanishes against AES, small enough
 // that decryption adds nothing noticeable to the plain file in memory.
-constexpr size_t ChunkBytes = 1 << 20;
+constexpr size_t ChunkBytes = 1 << 18;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
