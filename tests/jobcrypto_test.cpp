@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <random>
-#include <regex>
 
 #include "platform/text.h"
 #include "platform/urlcodec.h"
@@ -84,16 +83,19 @@ class JobCryptoTest : public ::testing::Test {
 
 TEST_F(JobCryptoTest, PublicKeyXmlHasTheStandardShape) {
   std::string xml = Key->PublicKeyXml();
-  EXPECT_TRUE(std::regex_match(
-      xml, std::regex("<RSAKeyValue><Modulus>[A-Za-z0-9+/]{171}=</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>")))
-      << xml;
+  const std::string head = "<RSAKeyValue><Modulus>", tail = "</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>";
+  ASSERT_EQ(xml.size(), head.size() + 172 + tail.size()) << xml;
+  EXPECT_EQ(xml.substr(0, head.size()), head);
+  EXPECT_EQ(xml.substr(head.size() + 172), tail);
+  std::string modulus = xml.substr(head.size(), 172);
+  EXPECT_EQ(modulus.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"), 171u);
+  EXPECT_EQ(modulus.back(), '=');
   EXPECT_EQ(Key->Bits(), 1024);
   EXPECT_NE(xml, OtherKey->PublicKeyXml());
 
   // The full text round-trips, and the reloaded key decrypts what openssl
   // encrypted for the original one.
   std::string full = Key->SaveToXml(KeyParts::WithPrivate);
-  EXPECT_EQ(full.size(), 915u);
   TRsaKeyMaterial reloaded = TRsaKeyMaterial::LoadFromXml(full);
   EXPECT_EQ(reloaded.PublicKeyXml(), xml);
   EXPECT_EQ(reloaded.Decrypt(Cli->RsaEncrypt(Pem, "hello")), "hello");

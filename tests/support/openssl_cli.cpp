@@ -1,6 +1,5 @@
 #include "support/openssl_cli.h"
 
-#include <regex>
 #include <stdexcept>
 
 #include "platform/text.h"
@@ -24,12 +23,16 @@ void OpenSslCli::Run(const std::string& commandLine) {
 }
 
 std::string OpenSslCli::PublicPemFromXml(const std::string& keyXml, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(keyXml, m, std::regex("<Modulus>([^<]*)</Modulus><Exponent>([^<]*)</Exponent>")))
-    throw std::runtime_error("no Modulus and Exponent in " + keyXml);
+  auto element = [&](const std::string& name) {
+    size_t start = keyXml.find("<" + name + ">"), end = keyXml.find("</" + name + ">");
+    if (start == std::string::npos || end == std::string::npos || end < start)
+      throw std::runtime_error("no " + name + " in " + keyXml);
+    start += name.size() + 2;
+    return keyXml.substr(start, end - start);
+  };
   std::string conf = Path(name + ".asn1");
-  WriteFile(conf, "asn1=SEQUENCE:rsapub\n[rsapub]\nn=INTEGER:0x" + Hex(Base64Decode(m[1].str())) + "\ne=INTEGER:0x" +
-                      Hex(Base64Decode(m[2].str())) + "\n");
+  WriteFile(conf, "asn1=SEQUENCE:rsapub\n[rsapub]\nn=INTEGER:0x" + Hex(Base64Decode(element("Modulus"))) +
+                      "\ne=INTEGER:0x" + Hex(Base64Decode(element("Exponent"))) + "\n");
   std::string der = Path(name + ".der"), pem = Path(name + ".pem");
   Run("openssl asn1parse -genconf " + conf + " -noout -out " + der);
   Run("openssl rsa -RSAPublicKey_in -inform DER -in " + der + " -pubout -out " + pem + " 2>/dev/null");
