@@ -18,7 +18,7 @@
 namespace zorp {
 namespace {
 
-constexpr int64_t FileBytes = 100 * 1024 * 1024;
+constexpr int64_t FileBytes = int64_t{100} * 1024 * 1024;
 
 struct Setup {
   test::TempDir Dir;

@@ -192,7 +192,7 @@ TEST_F(JobCryptoTest, BadInputRaisesTheRightClassAndMessage) {
   // A plain file whose bytes are known, so that any block decrypts to "A"s.
   const std::string plain(100, 'A');
   auto goodFile = [&] { return EncryptJobFile(plain, DefaultKey, "good"); };
-  auto withValue = [](size_t index, std::string value) {
+  auto withValue = [](size_t index, const std::string& value) {
     return [index, value] {
       JobKey k = DefaultKey;
       std::string* fields[] = {&k.Password, &k.Salt, &k.IV, &k.Iterations};
@@ -200,7 +200,7 @@ TEST_F(JobCryptoTest, BadInputRaisesTheRightClassAndMessage) {
       return Metadata(k);
     };
   };
-  auto replaceValue = [](size_t index, std::function<std::string(std::string)> change) {
+  auto replaceValue = [](size_t index, const std::function<std::string(const std::string&)>& change) {
     return [index, change] {
       std::vector<std::string> v = EncryptedValues(DefaultKey);
       v[index] = change(v[index]);
@@ -214,7 +214,7 @@ TEST_F(JobCryptoTest, BadInputRaisesTheRightClassAndMessage) {
       return Dir->File("cut.enc");
     };
   };
-  auto unpaddedFile = [&](std::string last) {
+  auto unpaddedFile = [&](const std::string& last) {
     return [&, last] {
       std::string key = Cli->Pbkdf2Sha1Key(DefaultKey.Password, DefaultKey.Salt, 1000);
       WriteFile(Dir->File("nopad.plain"), std::string(16, 'A') + std::string(15, 'A') + last);
@@ -223,7 +223,7 @@ TEST_F(JobCryptoTest, BadInputRaisesTheRightClassAndMessage) {
       return Dir->File("nopad.enc");
     };
   };
-  auto metadata = [](std::string text) { return [text] { return text; }; };
+  auto metadata = [](const std::string& text) { return [text] { return text; }; };
   auto goodMetadata = [] { return Metadata(DefaultKey); };
   const std::string fewer = "Invalid encryption metadata: 4 values separated by \"|\" expected, found ";
   const std::string notDecrypted = "RSA decryption failed: the value does not decrypt with this key";
@@ -242,18 +242,19 @@ TEST_F(JobCryptoTest, BadInputRaisesTheRightClassAndMessage) {
        goodFile, "ECryptoError", notDecrypted},
       {"damaged value",
        replaceValue(1,
-                    [](std::string b64) {
+                    [](const std::string& b64) {
                       std::string bytes = Base64Decode(b64);
                       bytes[60] = static_cast<char>(bytes[60] ^ 0x01);
                       return Base64Encode(bytes);
                     }),
        goodFile, "ECryptoError", notDecrypted},
-      {"empty value", replaceValue(0, [](std::string) { return std::string(); }), goodFile, "ECryptoError",
+      {"empty value", replaceValue(0, [](const std::string&) { return std::string(); }), goodFile, "ECryptoError",
        "RSA decryption failed: the value is empty"},
-      {"value of Base64 noise only", replaceValue(2, [](std::string) { return std::string("!!** "); }), goodFile,
+      {"value of Base64 noise only", replaceValue(2, [](const std::string&) { return std::string("!!** "); }), goodFile,
        "ECryptoError", "RSA decryption failed: the value is empty"},
-      {"value longer than the key", replaceValue(3, [](std::string) { return Base64Encode(std::string(129, '\x01')); }),
-       goodFile, "ECryptoError", "RSA decryption failed: the value has 129 bytes, more than the key's 128"},
+      {"value longer than the key",
+       replaceValue(3, [](const std::string&) { return Base64Encode(std::string(129, '\x01')); }), goodFile,
+       "ECryptoError", "RSA decryption failed: the value has 129 bytes, more than the key's 128"},
       {"iteration count no number", withValue(3, "1e3"), goodFile, "EConvertError", "\"1e3\" is an invalid integer"},
       {"iteration count empty", withValue(3, ""), goodFile, "EConvertError", "\"\" is an invalid integer"},
       {"iteration count beyond 32 bits", withValue(3, "4294968296"), goodFile, "EConvertError",
