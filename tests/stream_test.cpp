@@ -1,8 +1,9 @@
+#include "platform/stream.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/bitmap.h"
 #include "platform/errors.h"
-#include "platform/stream.h"
 #include "support/test_support.h"
 
 namespace zorp {
