@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -27,6 +28,11 @@ struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -164,8 +170,15 @@ struct THttpClient::Impl {
   // The request in progress. OpenSSL's callbacks also run when libcurl
   // closes a connection later; without a request they do nothing.
   Transfer* Current = nullptr;
-  // Declared last so that it goes first: closing connections runs callbacks.
+  // Declared last so that they go first, the request's handle before the
+  // multi handle that keeps the open connections (closing one runs callbacks).
+  CurlMulti Multi;
   CurlHandle Handle;
+
+  void Reset() {
+    Handle.reset();
+    Multi.reset();
+  }
 };
 
 namespace {
@@ -371,6 +384,33 @@ long CurlVersionBits(TlsVersionSet set) {
   return 0;
 }
 
+// Runs one transfer to its end. curl_easy_perform would only look at the
+// idle watchdog about once a second; this loop wakes up when it is due.
+CURLcode RunTransfer(CURLM* multi, CURL* easy, Transfer& transfer) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw EHttpClientError("HTTP client could not start");
+  struct Attached {
+    CURLM* Multi;
+    CURL* Easy;
+    ~Attached() { curl_multi_remove_handle(Multi, Easy); }
+  } attached{multi, easy};
+  int running = 1;
+  while (true) {
+    CURLMcode state = curl_multi_perform(multi, &running);
+    if (state != CURLM_OK) throw EHttpClientError(std::string("HTTP client failed: ") + curl_multi_strerror(state));
+    if (running == 0) break;
+    auto idleLeft = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.IdleLimit -
+                                                                          (Clock::now() - transfer.LastActivity));
+    int wait = static_cast<int>(std::clamp<int64_t>(idleLeft.count() + 1, 1, 1000));
+    state = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+    if (state != CURLM_OK) throw EHttpClientError(std::string("HTTP client failed: ") + curl_multi_strerror(state));
+  }
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  return result;
+}
+
 class Options {
  public:
   explicit Options(CURL* handle) : FHandle(handle) {}
@@ -390,7 +430,7 @@ THttpClient::THttpClient() : FImpl(std::make_unique<Impl>()) { InitCurlOnce(); }
 
 THttpClient::~THttpClient() = default;
 
-void THttpClient::Close() { FImpl->Handle.reset(); }
+void THttpClient::Close() { FImpl->Reset(); }
 
 int THttpClient::Get(const std::string& url) { return Perform(url, nullptr); }
 
@@ -409,11 +449,12 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
       SignatureAlgorithms.empty() ? "" : SigalgListText(SupportedSignatureAlgorithms(SignatureAlgorithms));
   std::string tlsSettings =
       std::to_string(static_cast<int>(Versions)) + "|" + ServerName.value_or("\n") + "|" + sigalgs;
-  if (tlsSettings != FImpl->TlsSettings) FImpl->Handle.reset();
+  if (tlsSettings != FImpl->TlsSettings) FImpl->Reset();
   FImpl->TlsSettings = tlsSettings;
   if (!FImpl->Handle) {
+    FImpl->Multi.reset(curl_multi_init());
     FImpl->Handle.reset(curl_easy_init());
-    if (!FImpl->Handle) throw EHttpClientError("HTTP client could not be created");
+    if (!FImpl->Multi || !FImpl->Handle) throw EHttpClientError("HTTP client could not be created");
   }
   CURL* curl = FImpl->Handle.get();
   curl_easy_reset(curl);  // keeps the open connections, forgets the previous request's options
@@ -511,7 +552,7 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
     opt.Set(CURLOPT_HTTPHEADER, headers.get());
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = RunTransfer(FImpl->Multi.get(), curl, transfer);
   if (transfer.Failure) std::rethrow_exception(transfer.Failure);
   FResponseCookies = transfer.Cookies2.empty() ? std::move(transfer.Cookies) : std::move(transfer.Cookies2);
   if (code != CURLE_OK) {

@@ -192,11 +192,18 @@ class HttpHandler(socketserver.StreamRequestHandler):
 
     def answer(self, token, args, query):
         action = args[0] if args else "ok"
-        arg = args[1] if len(args) > 1 else ""
+        # A URL without a query gets its suffix glued to the last segment: "/status/200&zorpVer=6.0".
+        action = re.match(r"[a-z]*", action).group(0)
+        arg = re.match(r"[0-9]*", args[1] if len(args) > 1 else "").group(0)
         body = query.get("body", [""])[0].encode("latin-1")
         headers = query.get("h", [])
         if action == "status":
             self.send_raw(int(arg), headers, body)
+        elif action == "bare":
+            # A status line, no header line at all, the body up to the close.
+            self.wfile.write(b"HTTP/1.1 %d Status\r\n\r\n" % int(arg) + body)
+            self.wfile.flush()
+            return False
         elif action == "continue":
             self.wfile.write(b"HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n")
             self.send_raw(int(arg or 200), headers, body)
