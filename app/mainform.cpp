@@ -21,7 +21,7 @@ constexpr std::string_view RegisterMarker = "-regProtocol";
 
 // Any of these in the single argument makes it the URL form.
 constexpr std::array<std::string_view, 11> UrlFormMarkers = {
-    "-proxyHost:", "-proxyPort:",   "-proxyUser:",       "-proxyPass:",      "-proxyAuth:", "zorpping",
+    "-proxyHost:", "-proxyPort:", "-proxyUser:", "-proxyPass:", "-proxyAuth:", "zorpping",
     "-about",      "-getPrinters:", "-getPrintersInfo:", "-getZorpVersion:", "-update:"};
 
 // The rest of an item: as many leading characters dropped as the marker has,
