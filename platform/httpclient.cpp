@@ -91,15 +91,15 @@ std::string SigalgListText(const std::vector<SignatureAlgorithm>& list) {
 
 bool IsHttpsUrl(const std::string& url) { return SameText(SplitUrl(url, "http").Protocol, "https"); }
 
-// libcurl rejects a URL holding blanks, control or non-ASCII bytes; the
-// server gets them percent-encoded, as a browser would send them.
+// libcurl refuses a URL holding blanks or control bytes, and would send
+// other bytes beyond ASCII raw; the server gets them percent-encoded, as a
+// browser sends them. Everything else goes as the page wrote it.
 std::string EscapeUnsafeUrlBytes(const std::string& url) {
   static const char Hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
   for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
-        c == '|' || c == '}') {
+    if (c <= 0x20 || c >= 0x7F) {
       out += '%';
       out += Hex[c >> 4];
       out += Hex[c & 15];
@@ -494,6 +494,7 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   opt.Set(CURLOPT_MAXREDIRS, static_cast<long>(MaxRedirections));
   opt.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(SocketTimeout.count()));
   opt.Set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  opt.Set(CURLOPT_BUFFERSIZE, 256L * 1024);
   // The certificate is judged by VerifyCertificate, host names included.
   opt.Set(CURLOPT_SSL_VERIFYPEER, 0L);
   opt.Set(CURLOPT_SSL_VERIFYHOST, 0L);

@@ -161,10 +161,10 @@ TEST_F(HttpClientTest, PostFormSendsUrlEncodedBody) {
 }
 
 TEST_F(HttpClientTest, UnsafeUrlBytesArePercentEncoded) {
-  EXPECT_EQ(client.Get(Http("/ok?name=a b\"\xC3\xA9")), 200);
+  EXPECT_EQ(client.Get(Http("/ok?name=a b\t|\"\xC3\xA9")), 200);
   auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Line, "GET /" + token + "/ok?name=a%20b%22%C3%A9 HTTP/1.1");
+  EXPECT_EQ(requests[0].Line, "GET /" + token + "/ok?name=a%20b%09|\"%C3%A9 HTTP/1.1");
 }
 
 TEST_F(HttpClientTest, FailuresRaise) {
