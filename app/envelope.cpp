@@ -57,12 +57,11 @@ std::string LocateEnvelopeJobs(std::string_view body, std::vector<EnvelopeJob>& 
   return "";
 }
 
-std::string EnvelopeJobBuffer(std::string_view body, const EnvelopeJob& job) {
-  std::string buffer;
-  buffer.reserve(job.HeadSize + job.Size);
-  buffer.append(body.substr(job.HeadOffset, job.HeadSize));
-  buffer.append(body.substr(job.Offset, job.Size));
-  return buffer;
+std::string_view EnvelopeJobView(std::string& body, const EnvelopeJob& job) {
+  if (job.HeadSize == 0) return std::string_view(body).substr(job.Offset, job.Size);
+  const size_t start = job.Offset - job.HeadSize;
+  body.replace(start, job.HeadSize, body, job.HeadOffset, job.HeadSize);
+  return std::string_view(body).substr(start, job.HeadSize + job.Size);
 }
 
 }  // namespace zorp

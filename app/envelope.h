@@ -41,7 +41,10 @@ struct EnvelopeJob {
 // reason (negative, decreasing, or past the body), and no job at all.
 std::string LocateEnvelopeJobs(std::string_view body, std::vector<EnvelopeJob>& jobs);
 
-// A fresh copy of one job buffer.
-std::string EnvelopeJobBuffer(std::string_view body, const EnvelopeJob& job);
+// One job buffer as a view into the body, without copying it: a single
+// job's length field is moved next to the bytes it belongs to (into the
+// count field, which is no longer needed), so the body changes. The view
+// lives as long as the body.
+std::string_view EnvelopeJobView(std::string& body, const EnvelopeJob& job);
 
 }  // namespace zorp

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/httpclient.h"
@@ -43,7 +44,8 @@ class TfrmMain {
   virtual void SendInstalledPrintersInfo(const std::string& url);
   virtual void SendInstalledVersion(const std::string& url);
   // Runs one downloaded job buffer.
-  virtual void ProcessClientPrintJob(const std::string& jobBuffer);
+  // The buffer is a view into the download, valid for the call.
+  virtual void ProcessClientPrintJob(std::string_view jobBuffer);
 
   // The HTTP(S) client events of every exchange: every certificate is
   // accepted, and errors reach the request as exceptions only.
@@ -52,6 +54,8 @@ class TfrmMain {
   void ErrorHandler(THttpClient& sender, int errorCode, bool fatal, bool remote);
   // The limit of each waiting socket operation of an exchange.
   std::chrono::milliseconds SocketTimeout{600000};
+  // How long a network printer may take to accept a connection.
+  int NetworkConnectTimeoutMs = 1500;
 
   std::string lblVersion = "[Version]";
 

@@ -11,11 +11,11 @@
 #include "platform/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::string body(reinterpret_cast<const char*>(data), size);
   std::vector<zorp::EnvelopeJob> jobs;
   zorp::LocateEnvelopeJobs(body, jobs);
   for (const auto& job : jobs) {
-    std::string buffer = zorp::EnvelopeJobBuffer(body, job);
+    std::string_view buffer = zorp::EnvelopeJobView(body, job);
     zorp::JobBufferParts parts = zorp::SplitJobBuffer(buffer);
     if (!parts.Error.empty()) continue;
     int32_t start = 0;

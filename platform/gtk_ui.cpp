@@ -96,6 +96,9 @@ class GtkUserInterface final : public UserInterface {
 
   PrintDialogResult ShowPrintDialog(const PrintDialogRequest& request) override {
     PrintDialogResult result;
+    // Only CUPS queues: the printer object cannot print to GTK's own file
+    // and LPR pseudo-printers.
+    g_object_set(gtk_settings_get_default(), "gtk-print-backends", "cups", nullptr);
     GtkWidget* dialog = gtk_print_unix_dialog_new("Print", nullptr);
     GtkPrintSettings* settings = gtk_print_settings_new();
     if (request.PrinterIndex >= 0 && request.PrinterIndex < static_cast<int>(request.Printers.size()))

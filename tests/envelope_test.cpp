@@ -34,12 +34,12 @@ std::string Group(const std::vector<int32_t>& ends, std::string_view data) {
   return body;
 }
 
-std::vector<std::string> Cut(std::string_view body, std::string* error = nullptr) {
+std::vector<std::string> Cut(std::string body, std::string* error = nullptr) {
   std::vector<EnvelopeJob> jobs;
   std::string reason = LocateEnvelopeJobs(body, jobs);
   if (error) *error = reason;
   std::vector<std::string> buffers;
-  for (const auto& j : jobs) buffers.push_back(EnvelopeJobBuffer(body, j));
+  for (const auto& j : jobs) buffers.emplace_back(EnvelopeJobView(body, j));
   return buffers;
 }
 

@@ -14,90 +14,14 @@
 #include "platform/errors.h"
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
+#include "support/printer_listener.h"
 #include "support/test_support.h"
 
 namespace zorp {
 namespace {
 
-// A loopback listener standing in for a network printer: collects what each
-// connection delivered.
-class PrinterListener {
- public:
-  explicit PrinterListener(int family = AF_INET) {
-    FFd = ::socket(family, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-      Port = ntohs(a.sin_port);
-    } else {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-      Port = ntohs(a.sin6_port);
-    }
-    listen(FFd, 8);
-    FThread = std::thread([this] { Serve(); });
-  }
-  ~PrinterListener() {
-    FStop = true;
-    ::shutdown(FFd, SHUT_RDWR);
-    ::close(FFd);
-    FThread.join();
-  }
-  // Waits until n connections have ended.
-  std::vector<std::string> Received(size_t n) {
-    test::WaitFor([&] { return FDone.load() >= n; }, std::chrono::seconds(10));
-    std::lock_guard lock(FMutex);
-    return FJobs;
-  }
-  int Port = 0;
-
- private:
-  void Serve() {
-    while (!FStop) {
-      int c = ::accept(FFd, nullptr, nullptr);
-      if (c < 0) return;
-      std::string data;
-      char buf[65536];
-      ssize_t got;
-      while ((got = ::read(c, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(got));
-      ::close(c);
-      {
-        std::lock_guard lock(FMutex);
-        FJobs.push_back(std::move(data));
-      }
-      ++FDone;
-    }
-  }
-  int FFd;
-  std::atomic<bool> FStop{false};
-  std::atomic<size_t> FDone{0};
-  std::mutex FMutex;
-  std::vector<std::string> FJobs;
-  std::thread FThread;
-};
-
-// A port on loopback where nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::ClosedLoopbackPort;
+using test::PrinterListener;
 
 TEST(NetworkPrinterTest, EachCopyArrivesWholeOnItsOwnConnection) {
   PrinterListener printer;
@@ -121,7 +45,7 @@ TEST(NetworkPrinterTest, LargeJobIsDeliveredCompletelyOverIpv6) {
 
 TEST(NetworkPrinterTest, RefusedConnectionShowsOneMessagePerCopy) {
   ScriptedUserInterface ui;
-  const int port = ClosedPort();
+  const int port = ClosedLoopbackPort();
   EXPECT_FALSE(SendRawToNetworkPrinter(ui, "127.0.0.1", port, "PCC=2|data"));
   ASSERT_EQ(ui.Boxes.size(), 2u);
   EXPECT_EQ(ui.Boxes[0].Caption, "Trellumo Error");
@@ -141,7 +65,7 @@ TEST(NetworkPrinterTest, UnreachableHostGivesUpWithinTheTimeout) {
 
 TEST(NetworkPrinterTest, ZeroCopiesSendNothing) {
   ScriptedUserInterface ui;
-  EXPECT_TRUE(SendRawToNetworkPrinter(ui, "127.0.0.1", ClosedPort(), "PCC=0|data"));
+  EXPECT_TRUE(SendRawToNetworkPrinter(ui, "127.0.0.1", ClosedLoopbackPort(), "PCC=0|data"));
   EXPECT_TRUE(ui.Boxes.empty());
 }
 
