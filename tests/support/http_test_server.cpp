@@ -60,7 +60,7 @@ std::string TestHttpServer::BaseUrl() const {
   return FScheme + "://" + host + ":" + std::to_string(FPort);
 }
 
-std::vector<RecordedRequest> TestHttpServer::Requests() {
+std::vector<ServedRequest> TestHttpServer::Requests() {
   std::lock_guard lock(FMutex);
   return FRequests;
 }

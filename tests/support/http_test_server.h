@@ -3,7 +3,6 @@
 // request is recorded. Test-only: it exposes cpp-httplib's types.
 #pragma once
 
-#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
 
 #include <memory>
@@ -14,7 +13,7 @@
 
 namespace zorp::test {
 
-struct RecordedRequest {
+struct ServedRequest {
   std::string Method;
   std::string Target;  // path with query, as sent
   std::string Body;
@@ -35,13 +34,13 @@ class TestHttpServer {
   int Port() const { return FPort; }
   // "http://127.0.0.1:PORT" (IPv6 hosts in brackets).
   std::string BaseUrl() const;
-  std::vector<RecordedRequest> Requests();
+  std::vector<ServedRequest> Requests();
 
  private:
   std::unique_ptr<httplib::Server> FServer;
   std::thread FThread;
   std::mutex FMutex;
-  std::vector<RecordedRequest> FRequests;
+  std::vector<ServedRequest> FRequests;
   std::string FScheme;
   std::string FHost;
   int FPort = 0;

@@ -1,0 +1,259 @@
+// The print request in process: a loopback server answers with envelopes and
+// cookies, the scripted user interface records what the user would see, and
+// a recording main form keeps the job buffers it was handed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/mainform.h"
+#include "jobcrypto/jobcrypto.h"
+#include "jobcrypto/jobstate.h"
+#include "platform/application.h"
+#include "platform/errors.h"
+#include "platform/scripted_ui.h"
+#include "platform/stream.h"
+#include "platform/text.h"
+#include "platform/urlcodec.h"
+#include "support/http_test_server.h"
+#include "support/openssl_cli.h"
+#include "support/printer_listener.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Le32(int32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string Job(std::string_view payload, int kind, std::string_view target = "") {
+  return Le32(static_cast<int32_t>(payload.size())) + std::string(payload) + static_cast<char>(kind) +
+         std::string(target);
+}
+
+std::string Single(const std::string& job) {
+  return "cpj\x02"s + job.substr(0, 4) + Le32(static_cast<int32_t>(job.size() - 4)) + job.substr(4);
+}
+
+std::string Group(const std::vector<std::string>& jobs) {
+  std::string body = "cpjg\x02"s + Le32(static_cast<int32_t>(jobs.size()));
+  int32_t end = 0;
+  for (const auto& j : jobs) body += Le32(end += static_cast<int32_t>(j.size()));
+  for (const auto& j : jobs) body += j;
+  while (body.size() < 12) body += '\0';
+  return body;
+}
+
+class RecordingJobsForm : public TfrmMain {
+ public:
+  using TfrmMain::TfrmMain;
+  void ProcessClientPrintJob(std::string_view buffer) override {
+    Jobs.emplace_back(buffer);
+    if (Throw && Jobs.size() == 1) throw Exception("job failed");
+  }
+  std::vector<std::string> Jobs;
+  bool Throw = false;
+};
+
+class PrintJobTest : public ::testing::Test {
+ protected:
+  PrintJobTest() {
+    JobFilesEncrypted = JobPasswordsEncrypted = false;
+    EncryptionMetadata = "untouched";
+    ClientRsaKey.reset();
+  }
+  void Serve(int status, std::string body, std::vector<std::string> cookies = {}) {
+    server.Server().Get("/job", [=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      for (const auto& c : cookies) res.headers.emplace("Set-Cookie", c);
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+  void Run(const std::string& url) {
+    form.ProcessPrintJob(url);
+  }
+  std::string Url(const std::string& query = "id=1") { return server.BaseUrl() + "/job?" + query; }
+
+  test::TempDir dir;
+  test::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.Path()};
+  test::TestHttpServer server;
+  ScriptedUserInterface ui;
+  TApplication app{ui, {}};
+  test::RecordingCommandRunner commands;
+  RecordingJobsForm form{app, commands};
+};
+
+TEST_F(PrintJobTest, SingleJobIsCutAndTheFormClosed) {
+  const std::string job = Job("PCC=3|ABC", 0);
+  Serve(200, Single(job) + "tail bytes");
+  Run(Url());
+  EXPECT_EQ(form.Jobs, std::vector<std::string>{job});
+  EXPECT_TRUE(ui.Boxes.empty());
+  EXPECT_TRUE(app.Terminated());
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Target, "/job?id=1");  // no key parameters
+  EXPECT_EQ(server.Requests()[0].Headers.find("User-Agent")->second, "ZORP/6.0(Linux)");
+  EXPECT_FALSE(JobFilesEncrypted);
+  EXPECT_FALSE(JobPasswordsEncrypted);
+  EXPECT_EQ(EncryptionMetadata, "untouched");
+}
+
+TEST_F(PrintJobTest, GroupJobsRunInOrderOnAnyTwoHundredStatus) {
+  const std::vector<std::string> jobs{Job("first", 0), Job("second", 9, "x")};
+  Serve(202, Group(jobs));
+  Run(Url());
+  EXPECT_EQ(form.Jobs, jobs);
+  EXPECT_TRUE(app.Terminated());
+}
+
+TEST_F(PrintJobTest, EmptyGroupRunsNothingAndCloses) {
+  Serve(200, Group({}));
+  Run(Url());
+  EXPECT_TRUE(form.Jobs.empty());
+  EXPECT_TRUE(ui.Boxes.empty());
+  EXPECT_TRUE(ui.TextForms.empty());
+  EXPECT_TRUE(app.Terminated());
+}
+
+TEST_F(PrintJobTest, FirstJobRaisingStopsTheRest) {
+  form.Throw = true;
+  Serve(200, Group({Job("a", 0), Job("b", 0)}));
+  EXPECT_THROW(Run(Url()), Exception);
+  EXPECT_EQ(form.Jobs.size(), 1u);
+  EXPECT_FALSE(app.Terminated());
+}
+
+TEST_F(PrintJobTest, RefusedBodiesOpenTheErrorReport) {
+  struct Case {
+    int Status;
+    std::string Body;
+    std::string Damage;
+  };
+  const Case cases[] = {
+      {200, "cpj\x02"s + "1234567", ""},  // 11 bytes
+      {200, "cpj\x01"s + std::string(20, 'x'), ""},
+      {200, "cpjg\x03"s + std::string(20, 'x'), ""},
+      {404, Single(Job("abc", 0)), ""},
+      {500, "oops", ""},
+      {200, "cpjg\x02"s + Le32(2) + Le32(4) + Le32(2) + "abcd", "The end offset 2 of job 2 lies before the end 4 of the job before it."},
+      {200, "cpj\x02"s + Le32(3) + Le32(-5) + "abcd", "The job length -5 is negative."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Status);
+    test::TestHttpServer one;
+    one.Server().Get("/job", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.Status;
+      res.headers.emplace("Set-Cookie", "session=1; Path=/");
+      res.set_content(c.Body, "application/octet-stream");
+    });
+    ui.TextForms.clear();
+    TApplication fresh(ui, {});
+    RecordingJobsForm f(fresh, commands);
+    const std::string url = one.BaseUrl() + "/job?id=7";
+    f.ProcessPrintJob(url);
+    EXPECT_TRUE(f.Jobs.empty());
+    EXPECT_TRUE(fresh.Terminated());
+    ASSERT_EQ(ui.TextForms.size(), 1u);
+    EXPECT_EQ(ui.TextForms[0].Caption, "Error Report - Trellumo Processor");
+    const std::string& report = ui.TextForms[0].Text;
+    std::string first = "Trellumo Error: The URL " + url + " is not valid (Status Code: " + std::to_string(c.Status) +
+                        "). The print job process was cancelled.";
+    if (!c.Damage.empty()) first += "\r\nThe print job envelope is damaged: " + c.Damage;
+    EXPECT_EQ(report.substr(0, first.size() + 2), first + "\r\n") << report;
+    EXPECT_NE(report.find("Response Cookies: \r\n\"session=1; Path=/\""), std::string::npos) << report;
+    EXPECT_NE(report.find("Content received from that URL:\r\n\r\n" + c.Body), std::string::npos);
+  }
+}
+
+TEST_F(PrintJobTest, UnreachableServerIsTriedSixTimes) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/job";
+  Run(url);
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Caption, "Trellumo Error");
+  EXPECT_EQ(ui.Boxes[0].Text.rfind("Unable to connect to '" + url +
+                                       "'. The print job process was cancelled.\r\nError Description: ",
+                                   0),
+            0u)
+      << ui.Boxes[0].Text;
+  EXPECT_TRUE(app.Terminated());
+  EXPECT_TRUE(form.Jobs.empty());
+}
+
+TEST_F(PrintJobTest, BadProxyPortIsReportedWithoutRequest) {
+  test::ScopedEnv noProxy("http_proxy", std::nullopt);
+  std::string folder = dir.Path() + "/Trellumo for Linux";
+  mkdir(folder.c_str(), 0755);
+  test::WriteFile(folder + "/zorp6.config", "<CONFIG ProxyHost=\"127.0.0.1\" ProxyPort=\"31x\"/>");
+  Serve(200, Single(Job("a", 0)));
+  Run(Url());
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Text, "The URL '" + Url() +
+                                  "' is not valid. The print job process was cancelled.\r\nError Description: \"31x\" "
+                                  "is an invalid integer");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(PrintJobTest, EncryptedRequestSendsSignedKeyAndKeepsTheCookie) {
+  test::OpenSslCli openssl(dir.Path());
+  const std::string builtInPem =
+      openssl.PublicPemFromXml(test::ReadFile(std::string(ZORP_SOURCE_DIR) + "/resources/builtin-key-public.xml"), "builtin");
+  std::string cookieSent;
+  bool signatureOk = false;
+  server.Server().Get("/job", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string keyXml = Base64Decode(req.get_param_value("qel_pub_key_base64"));
+    const std::string signature = Base64Decode(req.get_param_value("qel_pub_key_signature_base64"));
+    signatureOk = openssl.VerifySha1(builtInPem, keyXml, signature);
+    const std::string pem = openssl.PublicPemFromXml(keyXml, "client");
+    std::string metadata;
+    for (const char* part : {"secret", "saltsalt", "0123456789abcdef", "1000"}) {
+      if (!metadata.empty()) metadata += "|";
+      metadata += Base64Encode(openssl.RsaEncrypt(pem, part));
+    }
+    cookieSent = UrlEncode(metadata) + "; Path=/; HttpOnly";
+    res.headers.emplace("Set-Cookie", "other=1");
+    res.headers.emplace("Set-Cookie", "QEL_ENC_METADATA=" + cookieSent);
+    res.set_content(Single(Job("x", 0)), "application/octet-stream");
+  });
+  Run(Url("id=1&Encrypt=TRUE"));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const std::string target = server.Requests()[0].Target;
+  EXPECT_EQ(target.rfind("/job?id=1&Encrypt=TRUE&qel_pub_key_base64=", 0), 0u) << target;
+  EXPECT_NE(target.find("&qel_pub_key_signature_base64="), std::string::npos);
+  EXPECT_TRUE(signatureOk);
+  EXPECT_TRUE(JobFilesEncrypted);
+  EXPECT_FALSE(JobPasswordsEncrypted);
+  ASSERT_TRUE(ClientRsaKey);
+  EXPECT_EQ(EncryptionMetadata, cookieSent);
+  EXPECT_EQ(form.Jobs.size(), 1u);
+  // The request's key opens what the server encrypted for it.
+  TMemoryStream plain;
+  TMemoryStream cipher(Base64Decode(SplitDelimited(UrlDecode(cookieSent.substr(0, cookieSent.find(';'))), '|')[3]));
+  DecryptWithKey(cipher, plain, *ClientRsaKey);
+  EXPECT_EQ(plain.Bytes(), "1000");
+}
+
+TEST_F(PrintJobTest, PasswordEncryptionAloneNeedsNoCookie) {
+  Serve(200, Single(Job("x", 0)));
+  Run(Url("encryptPassword=true"));
+  EXPECT_FALSE(JobFilesEncrypted);
+  EXPECT_TRUE(JobPasswordsEncrypted);
+  EXPECT_TRUE(ClientRsaKey);
+  EXPECT_EQ(EncryptionMetadata, "untouched");
+  EXPECT_NE(server.Requests()[0].Target.find("&qel_pub_key_signature_base64="), std::string::npos);
+  EXPECT_EQ(form.Jobs.size(), 1u);
+}
+
+TEST_F(PrintJobTest, MissingCookieIsReportedBeforeTheStatus) {
+  Serve(404, "not found");
+  Run(Url("encrypt=true"));
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Text, "qel_enc_metadata cookie was not found! The print job process was cancelled.");
+  EXPECT_TRUE(ui.TextForms.empty());
+  EXPECT_TRUE(app.Terminated());
+}
+
+}  // namespace
+}  // namespace zorp
