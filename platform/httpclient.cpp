@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "platform/stream.h"
@@ -143,6 +144,24 @@ std::vector<SignatureAlgorithm> SupportedSignatureAlgorithms(const std::vector<S
   ERR_clear_error();
   return kept;
 }
+
+namespace {
+
+// OpenSSL's list text of the pairs it accepts; asking OpenSSL costs a context
+// each time, so the answer for a list is kept.
+std::string SupportedSignatureAlgorithmsText(const std::vector<SignatureAlgorithm>& wanted) {
+  if (wanted.empty()) return "";
+  static std::mutex lock;
+  static std::map<std::string, std::string> known;
+  std::string key;
+  for (const SignatureAlgorithm& a : wanted) key += {static_cast<char>(a.Hash), static_cast<char>(a.Signature)};
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = known.find(key);
+  if (found == known.end()) found = known.emplace(key, SigalgListText(SupportedSignatureAlgorithms(wanted))).first;
+  return found->second;
+}
+
+}  // namespace
 
 // Everything one request needs inside libcurl's and OpenSSL's callbacks.
 struct Transfer {
@@ -447,8 +466,7 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   url = EscapeUnsafeUrlBytes(url);
 
   // An open connection made with other TLS settings must not carry this request.
-  std::string sigalgs =
-      SignatureAlgorithms.empty() ? "" : SigalgListText(SupportedSignatureAlgorithms(SignatureAlgorithms));
+  std::string sigalgs = SupportedSignatureAlgorithmsText(SignatureAlgorithms);
   std::string tlsSettings =
       std::to_string(static_cast<int>(Versions)) + "|" + ServerName.value_or("\n") + "|" + sigalgs;
   if (tlsSettings != FImpl->TlsSettings) FImpl->Reset();
