@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "platform/stream.h"
@@ -143,6 +144,24 @@ std::vector<SignatureAlgorithm> SupportedSignatureAlgorithms(const std::vector<S
   ERR_clear_error();
   return kept;
 }
+
+namespace {
+
+// OpenSSL's list text of the pairs it accepts; asking OpenSSL costs a context
+// each time, so the answer for a list is kept.
+std::string SupportedSignatureAlgorithmsText(const std::vector<SignatureAlgorithm>& wanted) {
+  if (wanted.empty()) return "";
+  static std::mutex lock;
+  static std::map<std::string, std::string> known;
+  std::string key;
+  for (const SignatureAlgorithm& a : wanted) key += {static_cast<char>(a.Hash), static_cast<char>(a.Signature)};
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = known.find(key);
+  if (found == known.end()) found = known.emplace(key, SigalgListText(SupportedSignatureAlgorithms(wanted))).first;
+  return found->second;
+}
+
+}  // namespace
 
 // Everything one request needs inside libcurl's and OpenSSL's callbacks.
 struct Transfer {
@@ -417,7 +436,9 @@ class Options {
   template <typename T>
   void Set(CURLoption option, T value) {
     CURLcode code = curl_easy_setopt(FHandle, option, value);
-    if (code != CURLE_OK) throw EHttpClientError(std::string("HTTP client set-up failed: ") + curl_easy_strerror(code));
+    if (code != CURLE_OK)
+      throw EHttpClientError("HTTP client set-up failed (option " + std::to_string(option) +
+                             "): " + curl_easy_strerror(code));
   }
 
  private:
@@ -445,8 +466,7 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   url = EscapeUnsafeUrlBytes(url);
 
   // An open connection made with other TLS settings must not carry this request.
-  std::string sigalgs =
-      SignatureAlgorithms.empty() ? "" : SigalgListText(SupportedSignatureAlgorithms(SignatureAlgorithms));
+  std::string sigalgs = SupportedSignatureAlgorithmsText(SignatureAlgorithms);
   std::string tlsSettings =
       std::to_string(static_cast<int>(Versions)) + "|" + ServerName.value_or("\n") + "|" + sigalgs;
   if (tlsSettings != FImpl->TlsSettings) FImpl->Reset();
@@ -494,7 +514,10 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   opt.Set(CURLOPT_MAXREDIRS, static_cast<long>(MaxRedirections));
   opt.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(SocketTimeout.count()));
   opt.Set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  opt.Set(CURLOPT_BUFFERSIZE, 256L * 1024);
+  // A larger receive buffer speeds large downloads up by half. libcurl refuses
+  // to change it while a buffer from an earlier transfer is still held, and
+  // the default size works too, so a refusal is not an error.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   // The certificate is judged by VerifyCertificate, host names included.
   opt.Set(CURLOPT_SSL_VERIFYPEER, 0L);
   opt.Set(CURLOPT_SSL_VERIFYHOST, 0L);

@@ -29,9 +29,12 @@ class TStream;
 ZORP_EXCEPTION_CLASS(EHttpClientError, Exception);
 
 // The TLS protocol versions a request may negotiate. Every set stops at
-// TLS 1.2. SSL 3.0 and SSL 2.0 are not offered by the TLS library: a request
-// for an https URL (or a redirection to one) made with those sets raises
-// before any connection is made.
+// TLS 1.2. OpenSSL 3 refuses TLS 1.0 and 1.1 above security level 0, so the
+// single-version sets Tls10 and Tls11 run at level 0; the others keep the
+// library's default level unless SignatureAlgorithms is set (see there).
+// SSL 3.0 and SSL 2.0 are not offered by the TLS library: a request for an
+// https URL (or a redirection to one) made with those sets raises before any
+// connection is made, and never runs with another set instead.
 enum class TlsVersionSet { Tls10To12, Tls12, Tls10, Tls11, Ssl3, Ssl2 };
 const char* TlsVersionSetName(TlsVersionSet set);
 

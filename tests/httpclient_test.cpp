@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "app/exchange.h"
 #include "platform/stream.h"
 #include "support/http_test_support.h"
@@ -170,9 +173,10 @@ TEST_F(HttpClientTest, UnsafeUrlBytesArePercentEncoded) {
 TEST_F(HttpClientTest, FailuresRaise) {
   std::string refused = "http://127.0.0.1:" + Port("ZORP_REFUSED_PORT") + "/x";
   EXPECT_THROW(client.Get(refused), EHttpClientError);
-  EXPECT_THROW(client.Get("http:///nohost"), EHttpClientError);
+  EXPECT_THROW(client.Get("http://[::1/x"), EHttpClientError);
   EXPECT_THROW(client.Get("ftp://127.0.0.1/x"), EHttpClientError);
   EXPECT_THROW(client.Get(Http("/silent/300")), EHttpClientError);  // connection closed without an answer
+  EXPECT_EQ(client.Get(Http("/ok")), 200);                          // the client is still usable
   try {
     client.Get(refused);
   } catch (const EHttpClientError& e) {
@@ -262,11 +266,16 @@ TEST_F(HttpClientTest, CertificateEventSeesTheServerCertificateAndDecides) {
 }
 
 // One-version servers, each behind a recorder of the ClientHellos it receives.
+// Every test holds all three recorders (always locked in this order), so
+// that tests in other processes do not connect in between.
 class TlsVersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZORP_REQUIRE_SERVICE(log, "ZORP_HTTP_LOG");
     logDir = log;
+    tls1.emplace(logDir, "tls-tls1");
+    tls11.emplace(logDir, "tls-tls11");
+    tls12.emplace(logDir, "tls-tls12");
     client.OutputStream = &body;
     client.SocketTimeout = 5s;
     client.OnCertificateValidate = [](THttpClient&, const ServerCertificate&, CertificateValidity& validity,
@@ -284,6 +293,7 @@ class TlsVersionTest : public ::testing::Test {
     }
   }
   std::string logDir;
+  std::optional<test::SharedLogWatch> tls1, tls11, tls12;
   TMemoryStream body;
   THttpClient client;
 };
@@ -309,7 +319,6 @@ TEST_F(TlsVersionTest, EachVersionSetReachesExactlyItsServers) {
 }
 
 TEST_F(TlsVersionTest, LegacySetsFailBeforeConnectingAndNeverFallBackToAnother) {
-  test::SharedLogWatch watch(logDir, "tls-tls12");
   for (TlsVersionSet set : {TlsVersionSet::Ssl3, TlsVersionSet::Ssl2}) {
     client.Versions = set;
     try {
@@ -319,7 +328,7 @@ TEST_F(TlsVersionTest, LegacySetsFailBeforeConnectingAndNeverFallBackToAnother) 
       EXPECT_EQ(std::string(e.what()), std::string(TlsVersionSetName(set)) + " is not supported by the TLS library");
     }
   }
-  EXPECT_TRUE(watch.NewLines().empty());
+  EXPECT_TRUE(tls12->NewLines().empty());
 
   // Plain HTTP does not care about the version set, but may not be redirected into TLS.
   ZORP_REQUIRE_SERVICE(http, "ZORP_HTTP_PORT");
@@ -328,14 +337,13 @@ TEST_F(TlsVersionTest, LegacySetsFailBeforeConnectingAndNeverFallBackToAnother) 
 }
 
 TEST_F(TlsVersionTest, ClientHelloCarriesTheConfiguredNameAndSignatureAlgorithms) {
-  test::SharedLogWatch watch(logDir, "tls-tls12");
   client.ServerName = "localhost";
   client.SignatureAlgorithms.assign(ServerSignatureAlgorithms.begin(), ServerSignatureAlgorithms.end());
   EXPECT_EQ(client.Get(Url("TLS12", "localhost")), 200);
   client.ServerName.reset();
   client.SignatureAlgorithms.clear();
   EXPECT_EQ(client.Get(Url("TLS12", "localhost")), 200);
-  auto lines = watch.NewLines();
+  auto lines = tls12->NewLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "CONNECT legacy=0303 versions=- sni=localhost "

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
-#include <regex>
 #include <thread>
 
 #include "support/http_test_support.h"
@@ -72,7 +71,8 @@ class ReportsEndToEndTest : public ::testing::Test {
     if (run.wait_for(10s) != std::future_status::ready) {
       // Say what it shows instead of waiting for the time limit.
       for (const char* title : {"Trellumo Error", "Error Report - Trellumo Processor"})
-        for (const std::string& id : WaitForWindows(title, 0ms)) ADD_FAILURE() << "window shown: " << title << " " << id;
+        for (const std::string& id : WaitForWindows(title, 0ms))
+          ADD_FAILURE() << "window shown: " << title << " " << id;
     }
     return run.get();
   }
@@ -93,12 +93,20 @@ TEST_F(ReportsEndToEndTest, VersionRequestReachesTheServer) {
 TEST_F(ReportsEndToEndTest, UrlFormRunsBothReportsInOrder) {
   // The items of the URL form arrive percent-encoded, as a browser passes them.
   std::string encoded = "http%3A%2F%2F127.0.0.1%3A" + httpPort + "%2F" + token + "%2Fok%3Fa%3D1";
-  test::RunResult result = RunQuietly({"trellumovi:-getPrinters:" + encoded + " -getZorpVersion:" + Url("/status/200")});
+  test::RunResult result =
+      RunQuietly({"trellumovi:-getPrinters:" + encoded + " -getZorpVersion:" + Url("/status/200")});
   EXPECT_EQ(result.ExitCode, 0) << result.Stderr;
   auto lines = RequestLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("GET /" + token + "/ok\\?a=1&printers=[A-Za-z0-9+/=]* HTTP/1\\.1")))
-      << lines[0];
+  // Whatever printers this machine has, their names arrive as Base64, unencoded.
+  std::string prefix = "GET /" + token + "/ok?a=1&printers=", suffix = " HTTP/1.1";
+  ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  ASSERT_GE(lines[0].size(), prefix.size() + suffix.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - suffix.size()), suffix);
+  std::string names = lines[0].substr(prefix.size(), lines[0].size() - prefix.size() - suffix.size());
+  EXPECT_EQ(names.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos)
+      << names;
   EXPECT_EQ(lines[1], "GET /" + token + "/status/200&zorpVer=6.0 HTTP/1.1");
 }
 
