@@ -88,14 +88,14 @@ void TRuntimeLibrary::Load(const std::string& fileName, SymbolScope scope) {
   Unload();
   int flags = RTLD_LAZY | RTLD_LOCAL;
   if (scope == SymbolScope::Own && DeepBindAllowed) flags |= RTLD_DEEPBIND;
-  // The loader leaves errno alone for some failures (a file that is not a
-  // library): clear it so that a stale code is not reported as the cause.
+  // The loader hands its system error code to errno only when its message is
+  // fetched, and sets none for some failures (a file that is not a library):
+  // clear errno first so that a stale code is not reported as the cause.
   errno = 0;
   FHandle = ::dlopen(fileName.c_str(), flags);
   if (!FHandle) {
-    int code = errno;
-    ::dlerror();  // drop the loader's pending text
-    RaiseOSError(code);
+    ::dlerror();
+    RaiseOSError(errno);
   }
 }
 
