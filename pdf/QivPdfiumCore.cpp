@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <utility>
 
 #include "pdf/QivPdfiumLib.h"
 #include "platform/text.h"
@@ -185,6 +187,7 @@ void TPdfPage::Draw(TPdfBitmap& bitmap, int x, int y, int width, int height, uin
   Open();
   FPDF_RenderPageBitmap(static_cast<FPDF_BITMAP>(bitmap.Handle()), static_cast<FPDF_PAGE>(FHandle), x, y, width,
                         height, rotate, static_cast<int>(RenderOptionsToFlags(options)));
+  FDocument.RaiseReadFailure();
 }
 
 namespace {
@@ -237,17 +240,18 @@ std::unique_ptr<TBitmap> TPdfPage::RenderToBitmap(int resolution, uint8_t rotate
 
 // ---- Documents ----
 
-// What the engine's block reader works with: the caller's stream and the
-// engine's record, whose m_Param points back here.
+// What the engine's block reader works with: the caller's stream, the
+// engine's record, and the first failure of the stream since it was last
+// reported.
 struct TPdfDocument::TFileAccess {
   TStream* Stream = nullptr;
   FPDF_FILEACCESS Engine{};
+  std::exception_ptr Failure;
 };
 
 namespace {
 
 bool ReadFromStream(TStream& stream, uint64_t position, void* buffer, uint64_t size) {
-  if (!buffer) return size == 0;
   stream.Seek(static_cast<int64_t>(position), SeekOrigin::Begin);
   auto* out = static_cast<char*>(buffer);
   while (size > 0) {
@@ -259,18 +263,31 @@ bool ReadFromStream(TStream& stream, uint64_t position, void* buffer, uint64_t s
   return true;
 }
 
-// The engine's m_GetBlock. No exception may pass into the engine's frames: a
-// stream that fails reports a failed read, which the engine treats as an
-// unreadable part of the file.
-int GetBlockTrampoline(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
+}  // namespace
+
+// The engine's m_GetBlock. The engine asks only for blocks inside the file,
+// and this engine build stops the process (a failed internal check) when
+// such a read fails while it parses a stream object. So a block the stream
+// cannot deliver is handed over as zeros, and the stream's error is kept
+// and raised to the caller once the engine call returns. No exception may
+// pass into the engine's frames.
+int TPdfDocument::GetBlockTrampoline(void* param, unsigned long position, unsigned char* buffer,
+                                     unsigned long size) {
+  auto& access = *static_cast<TFileAccess*>(param);
+  if (!buffer) return size == 0;
   try {
-    return ReadFromStream(*static_cast<TStream*>(param), position, buffer, size) ? 1 : 0;
+    if (ReadFromStream(*access.Stream, position, buffer, size)) return 1;
+    throw EReadError("Stream read error");
   } catch (...) {
-    return 0;
+    if (!access.Failure) access.Failure = std::current_exception();
+    std::memset(buffer, 0, size);
+    return 1;
   }
 }
 
-}  // namespace
+void TPdfDocument::RaiseReadFailure() {
+  if (FFileAccess && FFileAccess->Failure) std::rethrow_exception(std::exchange(FFileAccess->Failure, nullptr));
+}
 
 TPdfDocument::TPdfDocument() { InitLib(); }
 
@@ -287,21 +304,25 @@ void TPdfDocument::LoadFromStream(TStream* stream, const std::string& password) 
   FFileAccess->Stream = stream;
   FFileAccess->Engine.m_FileLen = static_cast<unsigned long>(size);
   FFileAccess->Engine.m_GetBlock = &GetBlockTrampoline;
-  FFileAccess->Engine.m_Param = stream;
-  FPDF_DOCUMENT document = FPDF_LoadCustomDocument(&FFileAccess->Engine, password.c_str());
-  if (!document) RaiseLastPdfError();
-  FHandle = document;
-  int count = FPDF_GetPageCount(document);
-  FPages.resize(static_cast<size_t>(std::max(count, 0)));
+  FFileAccess->Engine.m_Param = FFileAccess.get();
+  FHandle = FPDF_LoadCustomDocument(&FFileAccess->Engine, password.c_str());
+  try {
+    RaiseReadFailure();
+    if (!FHandle) RaiseLastPdfError();
+    int count = FPDF_GetPageCount(static_cast<FPDF_DOCUMENT>(FHandle));
+    RaiseReadFailure();
+    FPages.resize(static_cast<size_t>(std::max(count, 0)));
+  } catch (...) {
+    Close();
+    throw;
+  }
 }
 
 TPdfPage& TPdfDocument::GetPage(int index) {
   if (index < 0 || static_cast<size_t>(index) >= FPages.size()) RaiseListIndexError(index);
   std::unique_ptr<TPdfPage>& slot = FPages[static_cast<size_t>(index)];
   if (!slot) {
-    FPDF_PAGE handle = FPDF_LoadPage(static_cast<FPDF_DOCUMENT>(FHandle), index);
-    if (!handle) RaiseLastPdfError();
-    slot = std::make_unique<TPdfPage>(TPdfPage::Key(), *this, index, handle);
+    slot = std::make_unique<TPdfPage>(TPdfPage::Key(), *this, index, LoadPage(index));
   }
   return *slot;
 }
@@ -312,7 +333,15 @@ void TPdfDocument::CheckActive() const {
 
 void* TPdfDocument::ReloadPage(const TPdfPage& page) {
   CheckActive();
-  FPDF_PAGE handle = FPDF_LoadPage(static_cast<FPDF_DOCUMENT>(FHandle), page.Index());
+  return LoadPage(page.Index());
+}
+
+void* TPdfDocument::LoadPage(int index) {
+  FPDF_PAGE handle = FPDF_LoadPage(static_cast<FPDF_DOCUMENT>(FHandle), index);
+  if (FFileAccess && FFileAccess->Failure) {
+    if (handle) FPDF_ClosePage(handle);
+    RaiseReadFailure();
+  }
   if (!handle) RaiseLastPdfError();
   return handle;
 }

@@ -198,6 +198,9 @@ class TPdfDocument {
   // An empty password is passed as an empty text. Null only closes. Raises
   // EPdfException with the engine's text when the engine cannot open it
   // ("Password required or invalid password", ...); the document stays closed.
+  // A stream that fails to deliver a block while the engine reads it (here or
+  // in any later call on the document or its pages) raises its own error, for
+  // example EReadError, once the engine call is over.
   void LoadFromStream(TStream* stream, const std::string& password = {});
 
   // Number of pages; 0 when closed.
@@ -219,6 +222,10 @@ class TPdfDocument {
 
   // A fresh engine handle for an existing page object (same page number).
   void* ReloadPage(const TPdfPage& page);
+  void* LoadPage(int index);
+  // Raises the stream's failure that the last engine call ran into, if any.
+  void RaiseReadFailure();
+  static int GetBlockTrampoline(void* param, unsigned long position, unsigned char* buffer, unsigned long size);
 
   void* FHandle = nullptr;
   std::vector<std::unique_ptr<TPdfPage>> FPages;
