@@ -89,13 +89,13 @@ void TFreeBitmap::Replace(FIBITMAP* image) {
 
 void TFreeBitmap::Clear() { Replace(nullptr); }
 
-FREE_IMAGE_FORMAT TFreeBitmap::GetFileFormat(const std::string& fileName) {
+FREE_IMAGE_FORMAT TFreeBitmap::GetFileFormat(const std::string& fileName) const {
   FREE_IMAGE_FORMAT format = FreeImage_GetFileType(fileName.c_str(), 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(fileName.c_str());
   return format;
 }
 
-bool TFreeBitmap::IsReadable(const std::string& fileName) {
+bool TFreeBitmap::IsReadable(const std::string& fileName) const {
   FREE_IMAGE_FORMAT format = GetFileFormat(fileName);
   return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format);
 }
@@ -175,7 +175,7 @@ bool TFreeMultiBitmap::OpenFromMemory(const uint8_t* data, size_t size) {
 int TFreeMultiBitmap::GetPageCount() const { return FMulti ? FreeImage_GetPageCount(FMulti) : 0; }
 
 bool TFreeMultiBitmap::LockPage(int index, TFreeBitmap& page) {
-  if (!FMulti) return false;
+  if (!FMulti || index < 0 || index >= FreeImage_GetPageCount(FMulti)) return false;
   // One page at a time: a page still locked elsewhere goes back first.
   if (FLockedPage) UnlockPage(*FLockedPage);
   FIBITMAP* image = FreeImage_LockPage(FMulti, index);

@@ -122,9 +122,9 @@ class TFreeBitmap : public TFreeObject {
 
   // The format of a file: from its content, else from its name's extension.
   // FIF_UNKNOWN when neither tells.
-  static FREE_IMAGE_FORMAT GetFileFormat(const std::string& fileName);
+  FREE_IMAGE_FORMAT GetFileFormat(const std::string& fileName) const;
   // True when the library can read the file.
-  static bool IsReadable(const std::string& fileName);
+  bool IsReadable(const std::string& fileName) const;
 
   // Loads the file when the library can read it (the format as in
   // IsReadable); otherwise the image stays as it was. Empty when the library
@@ -187,7 +187,9 @@ class TFreeMultiBitmap : public TFreeObject {
   bool IsOpen() const { return FMulti != nullptr; }
   int GetPageCount() const;
   // Locks the page with a 0-based index into `page`. An index outside the
-  // pages leaves `page` as it was. Returns whether a page was locked.
+  // pages leaves `page` as it was (the library itself hands out the first
+  // page for -1, so the index is checked here). Returns whether a page was
+  // locked.
   bool LockPage(int index, TFreeBitmap& page);
   // Gives the page held by `page` back unchanged; `page` is empty afterwards.
   void UnlockPage(TFreeBitmap& page);
