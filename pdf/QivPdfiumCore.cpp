@@ -96,20 +96,34 @@ inline uint32_t BlendOntoWhite(uint32_t pixel) {
 }  // namespace
 
 void FlattenAlphaOntoWhite(uint8_t* pixels, size_t count) {
-  uint8_t* end = pixels + count * 4;
-  for (uint8_t* p = pixels; p != end; p += 4) {
+  auto flattenOne = [](uint8_t* p) {
     uint32_t pixel;
     std::memcpy(&pixel, p, 4);
     if (pixel == 0) {
       std::memcpy(p, &OpaqueWhite, 4);
-    } else {
-      uint32_t alpha = pixel >> 24;
-      if (alpha != 0 && alpha != 255) {
-        uint32_t blended = BlendOntoWhite(pixel);
-        std::memcpy(p, &blended, 4);
-      }
+    } else if (uint32_t alpha = pixel >> 24; alpha != 0 && alpha != 255) {
+      uint32_t blended = BlendOntoWhite(pixel);
+      std::memcpy(p, &blended, 4);
+    }
+  };
+  // Four pixels at a time: a rendered page is mostly untouched background
+  // (text) or mostly opaque (pictures), and both runs need only a test.
+  constexpr uint64_t AlphaBytes = 0xFF000000FF000000ull;
+  constexpr uint64_t TwoWhite = ~0ull;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint8_t* p = pixels + i * 4;
+    uint64_t first, second;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&second, p + 8, 8);
+    if ((first | second) == 0) {
+      std::memcpy(p, &TwoWhite, 8);
+      std::memcpy(p + 8, &TwoWhite, 8);
+    } else if ((first & second & AlphaBytes) != AlphaBytes) {
+      for (int k = 0; k < 4; ++k) flattenOne(p + k * 4);
     }
   }
+  for (; i < count; ++i) flattenOne(pixels + i * 4);
 }
 
 TPdfBitmap::TPdfBitmap(int width, int height, int format)
