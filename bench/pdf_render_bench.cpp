@@ -65,8 +65,8 @@ void BM_RenderDocument(benchmark::State& state, const std::string& path, BitmapU
   TBitmap bitmap;
   int pages = 0;
   for (auto _ : state) pages = RenderAllPages(document, bitmap, use);
-  state.counters["ms_per_page"] = benchmark::Counter(pages / 1000.0, benchmark::Counter::kIsIterationInvariantRate |
-                                                                         benchmark::Counter::kInvert);
+  state.counters["per_page"] =
+      benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The flattening pass alone over a Letter page at 600 dpi: a text page is
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
                                  path, BitmapUse::Reused)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2);
-    benchmark::RegisterBenchmark((std::string("RenderToBitmap600/") + name + "/fresh").c_str(), BM_RenderDocument,
-                                 path, BitmapUse::FreshPerPage)
+    benchmark::RegisterBenchmark((std::string("RenderToBitmap600/") + name + "/fresh").c_str(), BM_RenderDocument, path,
+                                 BitmapUse::FreshPerPage)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2);
   }

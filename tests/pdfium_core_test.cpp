@@ -265,6 +265,21 @@ TEST(PdfFlattenTest, AlphaCases) {
     EXPECT_EQ(std::vector<int>(pixel, pixel + 3), std::vector<int>(c.out, c.out + 3))
         << int(c.in[0]) << "," << int(c.in[1]) << "," << int(c.in[2]) << "," << int(c.in[3]);
   }
+  // The same in runs: whole blocks of untouched or opaque pixels, mixed
+  // blocks, and a tail, in one pass.
+  std::vector<const Case*> order;
+  for (int run = 0; run < 5; ++run) order.push_back(&cases[0]);
+  for (int run = 0; run < 6; ++run) order.push_back(&cases[2]);
+  for (const Case& c : cases) order.push_back(&c);
+  for (int run = 0; run < 3; ++run) order.push_back(&cases[3]);
+  std::vector<uint8_t> pixels;
+  for (const Case* c : order) pixels.insert(pixels.end(), c->in, c->in + 4);
+  FlattenAlphaOntoWhite(pixels.data(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(std::vector<int>(pixels.begin() + i * 4, pixels.begin() + i * 4 + 3),
+              std::vector<int>(order[i]->out, order[i]->out + 3))
+        << "pixel " << i;
+  }
 }
 
 TEST(PdfFlattenTest, BlendEqualsTheSinglePrecisionFormulaForEveryInput) {
