@@ -45,35 +45,34 @@ template <typename Signature>
 using TFreeImageEntryPoint = TEntryPoint<Signature, &FreeImageNotLoaded>;
 
 // The 27 library functions the program knows, in table order. X(name, signature).
-#define ZORP_FREEIMAGE_ENTRY_POINTS(X)                                                                      \
-  X(FreeImage_Unload, void(FIBITMAP * image))                                                               \
-  X(FreeImage_GetFileType, FREE_IMAGE_FORMAT(const char* fileName, int size))                               \
-  X(FreeImage_GetFileTypeU, FREE_IMAGE_FORMAT(const wchar_t* fileName, int size))                           \
-  X(FreeImage_GetFIFFromFilename, FREE_IMAGE_FORMAT(const char* fileName))                                  \
-  X(FreeImage_GetFIFFromFilenameU, FREE_IMAGE_FORMAT(const wchar_t* fileName))                              \
-  X(FreeImage_FIFSupportsReading, FI_BOOL(FREE_IMAGE_FORMAT format))                                        \
-  X(FreeImage_Load, FIBITMAP*(FREE_IMAGE_FORMAT format, const char* fileName, int flags))                   \
-  X(FreeImage_LoadU, FIBITMAP*(FREE_IMAGE_FORMAT format, const wchar_t* fileName, int flags))               \
-  X(FreeImage_GetWidth, unsigned(FIBITMAP * image))                                                         \
-  X(FreeImage_GetHeight, unsigned(FIBITMAP * image))                                                        \
-  X(FreeImage_OpenMemory, FIMEMORY*(FI_BYTE * data, FI_DWORD sizeInBytes))                                  \
-  X(FreeImage_CloseMemory, void(FIMEMORY * memory))                                                         \
-  X(FreeImage_LoadFromMemory, FIBITMAP*(FREE_IMAGE_FORMAT format, FIMEMORY * memory, int flags))            \
-  X(FreeImage_GetFileTypeFromMemory, FREE_IMAGE_FORMAT(FIMEMORY * memory, int size))                        \
-  X(FreeImage_Clone, FIBITMAP*(FIBITMAP * image))                                                           \
-  X(FreeImage_SaveToMemory, FI_BOOL(FREE_IMAGE_FORMAT format, FIBITMAP * image, FIMEMORY * memory, int flags)) \
-  X(FreeImage_AcquireMemory, FI_BOOL(FIMEMORY * memory, FI_BYTE * *data, FI_DWORD * sizeInBytes))           \
-  X(FreeImage_CloseMultiBitmap, FI_BOOL(FIMULTIBITMAP * multi, int flags))                                  \
-  X(FreeImage_GetPageCount, int(FIMULTIBITMAP * multi))                                                     \
-  X(FreeImage_LockPage, FIBITMAP*(FIMULTIBITMAP * multi, int page))                                         \
-  X(FreeImage_UnlockPage, void(FIMULTIBITMAP * multi, FIBITMAP * page, FI_BOOL changed))                    \
-  X(FreeImage_OpenMultiBitmap, FIMULTIBITMAP*(FREE_IMAGE_FORMAT format, const char* fileName,               \
-                                              FI_BOOL createNew, FI_BOOL readOnly, FI_BOOL keepCacheInMemory, \
-                                              int flags))                                                   \
-  X(FreeImage_ConvertToGreyscale, FIBITMAP*(FIBITMAP * image))                                              \
-  X(FreeImage_Rotate, FIBITMAP*(FIBITMAP * image, double angle, const void* backgroundColour))              \
+#define ZORP_FREEIMAGE_ENTRY_POINTS(X)                                                                           \
+  X(FreeImage_Unload, void(FIBITMAP * image))                                                                    \
+  X(FreeImage_GetFileType, FREE_IMAGE_FORMAT(const char* fileName, int size))                                    \
+  X(FreeImage_GetFileTypeU, FREE_IMAGE_FORMAT(const wchar_t* fileName, int size))                                \
+  X(FreeImage_GetFIFFromFilename, FREE_IMAGE_FORMAT(const char* fileName))                                       \
+  X(FreeImage_GetFIFFromFilenameU, FREE_IMAGE_FORMAT(const wchar_t* fileName))                                   \
+  X(FreeImage_FIFSupportsReading, FI_BOOL(FREE_IMAGE_FORMAT format))                                             \
+  X(FreeImage_Load, FIBITMAP*(FREE_IMAGE_FORMAT format, const char* fileName, int flags))                        \
+  X(FreeImage_LoadU, FIBITMAP*(FREE_IMAGE_FORMAT format, const wchar_t* fileName, int flags))                    \
+  X(FreeImage_GetWidth, unsigned(FIBITMAP * image))                                                              \
+  X(FreeImage_GetHeight, unsigned(FIBITMAP * image))                                                             \
+  X(FreeImage_OpenMemory, FIMEMORY*(FI_BYTE * data, FI_DWORD sizeInBytes))                                       \
+  X(FreeImage_CloseMemory, void(FIMEMORY * memory))                                                              \
+  X(FreeImage_LoadFromMemory, FIBITMAP*(FREE_IMAGE_FORMAT format, FIMEMORY * memory, int flags))                 \
+  X(FreeImage_GetFileTypeFromMemory, FREE_IMAGE_FORMAT(FIMEMORY* memory, int size))                              \
+  X(FreeImage_Clone, FIBITMAP*(FIBITMAP * image))                                                                \
+  X(FreeImage_SaveToMemory, FI_BOOL(FREE_IMAGE_FORMAT format, FIBITMAP* image, FIMEMORY* memory, int flags))     \
+  X(FreeImage_AcquireMemory, FI_BOOL(FIMEMORY* memory, FI_BYTE** data, FI_DWORD* sizeInBytes))                   \
+  X(FreeImage_CloseMultiBitmap, FI_BOOL(FIMULTIBITMAP* multi, int flags))                                        \
+  X(FreeImage_GetPageCount, int(FIMULTIBITMAP * multi))                                                          \
+  X(FreeImage_LockPage, FIBITMAP*(FIMULTIBITMAP * multi, int page))                                              \
+  X(FreeImage_UnlockPage, void(FIMULTIBITMAP * multi, FIBITMAP * page, FI_BOOL changed))                         \
+  X(FreeImage_OpenMultiBitmap, FIMULTIBITMAP*(FREE_IMAGE_FORMAT format, const char* fileName, FI_BOOL createNew, \
+                                              FI_BOOL readOnly, FI_BOOL keepCacheInMemory, int flags))           \
+  X(FreeImage_ConvertToGreyscale, FIBITMAP*(FIBITMAP * image))                                                   \
+  X(FreeImage_Rotate, FIBITMAP*(FIBITMAP * image, double angle, const void* backgroundColour))                   \
   X(FreeImage_LoadMultiBitmapFromMemory, FIMULTIBITMAP*(FREE_IMAGE_FORMAT format, FIMEMORY * memory, int flags)) \
-  X(FreeImage_GetDotsPerMeterX, unsigned(FIBITMAP * image))                                                 \
+  X(FreeImage_GetDotsPerMeterX, unsigned(FIBITMAP * image))                                                      \
   X(FreeImage_GetDotsPerMeterY, unsigned(FIBITMAP * image))
 
 #define ZORP_DECLARE_FREEIMAGE_ENTRY_POINT(name, signature) extern TFreeImageEntryPoint<signature> name;

@@ -196,11 +196,10 @@ void TPdfPage::UpdateMetrics() {
   FRotation = static_cast<uint8_t>(FPDFPage_GetRotation(page));
 }
 
-void TPdfPage::Draw(TPdfBitmap& bitmap, int x, int y, int width, int height, uint8_t rotate,
-                    PdfRenderOptions options) {
+void TPdfPage::Draw(TPdfBitmap& bitmap, int x, int y, int width, int height, uint8_t rotate, PdfRenderOptions options) {
   Open();
-  FPDF_RenderPageBitmap(static_cast<FPDF_BITMAP>(bitmap.Handle()), static_cast<FPDF_PAGE>(FHandle), x, y, width,
-                        height, rotate, static_cast<int>(RenderOptionsToFlags(options)));
+  FPDF_RenderPageBitmap(static_cast<FPDF_BITMAP>(bitmap.Handle()), static_cast<FPDF_PAGE>(FHandle), x, y, width, height,
+                        rotate, static_cast<int>(RenderOptionsToFlags(options)));
   FDocument.RaiseReadFailure();
 }
 
@@ -285,8 +284,7 @@ bool ReadFromStream(TStream& stream, uint64_t position, void* buffer, uint64_t s
 // cannot deliver is handed over as zeros, and the stream's error is kept
 // and raised to the caller once the engine call returns. No exception may
 // pass into the engine's frames.
-int TPdfDocument::GetBlockTrampoline(void* param, unsigned long position, unsigned char* buffer,
-                                     unsigned long size) {
+int TPdfDocument::GetBlockTrampoline(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
   auto& access = *static_cast<TFileAccess*>(param);
   if (!buffer) return size == 0;
   try {

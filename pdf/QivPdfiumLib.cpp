@@ -24,11 +24,11 @@ constexpr const char* PdfiumLibraryName = "vorpdfx.lib";
 constexpr auto BuildTable() {
   std::array<TEntryPointRecord, 132> table{};
   size_t i = 0;
-#define ZORP_PDFIUM_ADD(name, signature)                                  \
-  table[i++] = TEntryPointRecord{&name, #name, false};                    \
-  if (std::string_view(#name) == "FPDFDoc_GetPageMode") {                 \
-    table[i - 1].Marker = true;                                           \
-    table[i++] = TEntryPointRecord{&name, #name, false};                  \
+#define ZORP_PDFIUM_ADD(name, signature)                  \
+  table[i++] = TEntryPointRecord{&name, #name, false};    \
+  if (std::string_view(#name) == "FPDFDoc_GetPageMode") { \
+    table[i - 1].Marker = true;                           \
+    table[i++] = TEntryPointRecord{&name, #name, false};  \
   }
   ZORP_PDFIUM_ENTRY_POINTS(ZORP_PDFIUM_ADD)
 #undef ZORP_PDFIUM_ADD

@@ -106,8 +106,10 @@ std::vector<std::string> TRuntimeLibrary::Bind(std::span<const TEntryPointRecord
   for (const TEntryPointRecord& record : table) {
     if (record.Slot->IsBound()) continue;
     void* address = Symbol(record.Name);
-    if (address) record.Slot->Bind(address);
-    else missing.emplace_back(record.Name);
+    if (address)
+      record.Slot->Bind(address);
+    else
+      missing.emplace_back(record.Name);
   }
   return missing;
 }

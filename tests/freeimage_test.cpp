@@ -161,8 +161,8 @@ struct ImageCase {
 
 // GIF stores no resolution; the library reports 72 dots per inch for it.
 const ImageCase Images[] = {
-    {"gradient.png", 13, 40, 30, 72},  {"photo.jpg", 2, 48, 32, 150}, {"green.bmp", 0, 20, 10, 96},
-    {"yellow.gif", 25, 16, 16, 72},    {"multipage.tif", 18, 30, 20, 100},
+    {"gradient.png", 13, 40, 30, 72}, {"photo.jpg", 2, 48, 32, 150},      {"green.bmp", 0, 20, 10, 96},
+    {"yellow.gif", 25, 16, 16, 72},   {"multipage.tif", 18, 30, 20, 100},
 };
 
 TEST(FreeImageTest, LoadsImagesOfSeveralFormatsByNameAndFromAStream) {

@@ -23,12 +23,14 @@ const std::string InstalledEngine = InstallFolder + "vorpdfx.lib";
 
 // The 22 entry points the program calls.
 const char* const CalledEntryPoints[] = {
-    "FPDF_InitLibrary",      "FPDF_DestroyLibrary",    "FPDF_LoadCustomDocument", "FPDF_GetLastError",
-    "FPDF_GetPageCount",     "FPDF_LoadPage",          "FPDF_GetPageWidth",       "FPDF_GetPageHeight",
-    "FPDFPage_GetRotation",  "FPDFPage_HasTransparency", "FPDF_RenderPageBitmap",   "FPDF_ClosePage",
-    "FPDFText_ClosePage",    "FPDFText_FindClose",     "FPDFLink_CloseWebLinks",  "FPDF_CloseDocument",
-    "FPDFBitmap_CreateEx",   "FPDFBitmap_GetWidth",    "FPDFBitmap_GetHeight",    "FPDFBitmap_GetStride",
-    "FPDFBitmap_GetBuffer",  "FPDFBitmap_Destroy",
+    "FPDF_InitLibrary",         "FPDF_DestroyLibrary",   "FPDF_LoadCustomDocument",
+    "FPDF_GetLastError",        "FPDF_GetPageCount",     "FPDF_LoadPage",
+    "FPDF_GetPageWidth",        "FPDF_GetPageHeight",    "FPDFPage_GetRotation",
+    "FPDFPage_HasTransparency", "FPDF_RenderPageBitmap", "FPDF_ClosePage",
+    "FPDFText_ClosePage",       "FPDFText_FindClose",    "FPDFLink_CloseWebLinks",
+    "FPDF_CloseDocument",       "FPDFBitmap_CreateEx",   "FPDFBitmap_GetWidth",
+    "FPDFBitmap_GetHeight",     "FPDFBitmap_GetStride",  "FPDFBitmap_GetBuffer",
+    "FPDFBitmap_Destroy",
 };
 
 class PdfiumBindingTest : public ::testing::Test {
@@ -204,9 +206,7 @@ TEST_F(PdfiumBindingTest, FreePDFiumDestroysTheEngineOnceAndOnlyAfterALoad) {
   EXPECT_EXIT(
       {
         PdfLibraryFolder = InstallFolder;
-        {
-          TPdfDocument document;
-        }
+        { TPdfDocument document; }
         realDestroy = FPDF_DestroyLibrary.Get();
         FPDF_DestroyLibrary.Set(&CountingDestroy);
         FreePDFium();

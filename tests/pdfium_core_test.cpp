@@ -1,13 +1,12 @@
 // Documents, pages and bitmaps over the real engine, with renders checked
 // against an independent renderer (MuPDF's mutool).
-#include "pdf/QivPdfiumCore.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "pdf/QivPdfiumCore.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/stream.h"
@@ -51,8 +50,8 @@ struct Picture {
 Picture Reference(const std::string& pdf, int page, int width, int height) {
   test::TempDir dir;
   std::string command = "mutool draw -q -F ppm -f -w " + std::to_string(width) + " -h " + std::to_string(height) +
-                        " -o " + ShellQuote(dir.File("out.ppm")) + " " + ShellQuote(pdf) + " " +
-                        std::to_string(page) + " 2>/dev/null";
+                        " -o " + ShellQuote(dir.File("out.ppm")) + " " + ShellQuote(pdf) + " " + std::to_string(page) +
+                        " 2>/dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::string ppm = test::ReadFile(dir.File("out.ppm"));
   Picture picture;
@@ -249,14 +248,14 @@ TEST(PdfFlattenTest, AlphaCases) {
     uint8_t out[3];
   };
   const Case cases[] = {
-      {{0, 0, 0, 0}, {255, 255, 255}},        // untouched background becomes white
-      {{0, 0, 0, 255}, {0, 0, 0}},            // opaque black stays
-      {{10, 20, 30, 255}, {10, 20, 30}},      // opaque colour is copied
-      {{0, 0, 0, 128}, {127, 127, 127}},      // half-transparent black
+      {{0, 0, 0, 0}, {255, 255, 255}},    // untouched background becomes white
+      {{0, 0, 0, 255}, {0, 0, 0}},        // opaque black stays
+      {{10, 20, 30, 255}, {10, 20, 30}},  // opaque colour is copied
+      {{0, 0, 0, 128}, {127, 127, 127}},  // half-transparent black
       {{128, 128, 128, 128}, {191, 191, 191}},
       {{255, 0, 0, 1}, {255, 254, 254}},
       {{0, 255, 0, 254}, {1, 255, 1}},
-      {{5, 6, 7, 0}, {5, 6, 7}},              // colour without alpha is copied
+      {{5, 6, 7, 0}, {5, 6, 7}},  // colour without alpha is copied
   };
   for (const Case& c : cases) {
     uint8_t pixel[4];
@@ -429,9 +428,11 @@ TEST_F(PdfCoreTest, DocumentsTheEngineCannotOpen) {
 // out at most `chunk` bytes per read.
 class FlakyStream final : public TStream {
  public:
-  FlakyStream(std::string bytes, size_t failAt, size_t chunk) : FInner(std::move(bytes)), FFailAt(failAt), FChunk(chunk) {}
+  FlakyStream(std::string bytes, size_t failAt, size_t chunk)
+      : FInner(std::move(bytes)), FFailAt(failAt), FChunk(chunk) {}
   size_t Read(void* buffer, size_t count) override {
-    if (static_cast<size_t>(FInner.Position()) + std::min(count, FChunk) > FFailAt) throw EReadError("Stream read error");
+    if (static_cast<size_t>(FInner.Position()) + std::min(count, FChunk) > FFailAt)
+      throw EReadError("Stream read error");
     return FInner.Read(buffer, std::min(count, FChunk));
   }
   void Write(const void*, size_t) override { throw EStreamError("Stream write error"); }
