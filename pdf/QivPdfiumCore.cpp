@@ -212,8 +212,7 @@ int RenderExtent(double points, int resolution) {
   // A side of 36 points or less rounds to no inch at all and would print
   // nothing; it takes its exact size instead.
   if (pixels == 0) pixels = std::max<double>(1, static_cast<double>(RoundHalfEven(points * resolution / 72)));
-  if (pixels > INT_MAX) throw EPdfException("Page too large to render: " + std::to_string(points) + " points");
-  return static_cast<int>(pixels);
+  return pixels > INT_MAX ? INT_MAX : static_cast<int>(pixels);
 }
 
 }  // namespace
@@ -225,12 +224,13 @@ std::pair<int, int> TPdfPage::RenderSize(double width, double height, int resolu
 void TPdfPage::RenderToBitmap(TBitmap& target, int resolution, uint8_t rotate, PdfRenderOptions options) {
   Open();
   auto [width, height] = RenderSize(FWidth, FHeight, resolution);
-  target.SetSize(width, height);
-  if (target.Empty()) {
+  size_t pixelCount = static_cast<size_t>(width) * static_cast<size_t>(height);
+  // The engine makes no bitmap of 4 GiB or more; nor is the memory taken for one.
+  if (pixelCount == 0 || pixelCount * TBitmap::BytesPerPixel > UINT32_MAX) {
     target.SetSize(0, 0);
     return;
   }
-  size_t pixelCount = static_cast<size_t>(width) * static_cast<size_t>(height);
+  target.SetSize(width, height);
   // The engine draws only where the page has content; the rest must read as
   // untouched (all zero) for the flattening.
   std::memset(target.Data(), 0, pixelCount * TBitmap::BytesPerPixel);

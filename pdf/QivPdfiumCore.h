@@ -159,7 +159,8 @@ class TPdfPage {
   // rounds to 0 inches takes its exact size instead. The engine renders
   // straight into the target's pixels, which are then flattened onto white,
   // so a target reused for page after page allocates nothing per page.
-  // An engine that makes no bitmap leaves the target empty.
+  // An engine that makes no bitmap (as for 4 GiB or more) leaves the target
+  // empty.
   void RenderToBitmap(TBitmap& target, int resolution, uint8_t rotate, PdfRenderOptions options);
   // The same into a new bitmap that belongs to the caller.
   std::unique_ptr<TBitmap> RenderToBitmap(int resolution, uint8_t rotate, PdfRenderOptions options);

@@ -2,6 +2,7 @@
 // against an independent renderer (MuPDF's mutool).
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -131,6 +132,7 @@ TEST(PdfRenderSizeTest, RoundsThePageToWholeInchesFirst) {
       {0.01, 72, 600, 1, 600},
       {0, 72, 600, 0, 600},  // a page without width stays empty
       {612, 792, 0, 0, 0},
+      {1e12, 72, 600, INT_MAX, 600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
@@ -194,6 +196,16 @@ TEST_F(PdfCoreTest, RendersAt600DotsPerInchAndSmallPagesStillShow) {
   EXPECT_EQ(PixelAt(*tiny, 0, 0), Black);
   EXPECT_EQ(PixelAt(*tiny, 150, 150), Black);
   EXPECT_EQ(PixelAt(*tiny, 299, 299), Black);
+}
+
+TEST_F(PdfCoreTest, APageTooLargeForAnEngineBitmapGivesAnEmptyOne) {
+  TMemoryStream stream = Fixture("pages.pdf");
+  document.LoadFromStream(&stream);
+  TBitmap bitmap(10, 10);
+  // Letter at 4800 dpi: 38400 x 52800 pixels, 8 GiB.
+  document.GetPage(0).RenderToBitmap(bitmap, 4800, 0, {});
+  EXPECT_TRUE(bitmap.Empty());
+  EXPECT_EQ(bitmap.Width(), 0);
 }
 
 TEST_F(PdfCoreTest, GreyAndAnnotationOptionsShowInTheOutput) {
