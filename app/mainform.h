@@ -3,8 +3,11 @@
 // termination flag, and the program ends when FormShow returns.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/httpclient.h"
 
 namespace zorp {
 
@@ -42,11 +45,25 @@ class TfrmMain {
   // Runs one downloaded job buffer.
   virtual void ProcessClientPrintJob(const std::string& jobBuffer);
 
+  // The HTTP(S) client events of every exchange: every certificate is
+  // accepted, and errors reach the request as exceptions only.
+  void ValidateCert(THttpClient& sender, const ServerCertificate& certificate, CertificateValidity& validity,
+                    CertificateReasons& reasons);
+  void ErrorHandler(THttpClient& sender, int errorCode, bool fatal, bool remote);
+  // The limit of each waiting socket operation of an exchange.
+  std::chrono::milliseconds SocketTimeout{600000};
+
   std::string lblVersion = "[Version]";
 
   TApplication& Application() { return FApplication; }
   UserInterface& Ui();
   CommandRunner& Commands() { return FCommands; }
+
+ protected:
+  // The printer inventory texts the reports send; virtual so that tests can
+  // supply them without the printers of the machine.
+  virtual std::string InstalledPrinterNames();
+  virtual std::string PrinterDetailsJson();
 
  private:
   TApplication& FApplication;

@@ -7,8 +7,8 @@
 //                                           (for timing and peak memory from
 //                                           outside, beside pdftoppm and mutool)
 //
-// The documents come from ZORP_BENCH_DIR, else from the build folder, where
-// tests/fixtures/make_fixtures.py makes them on the first run.
+// The documents come from ZORP_BENCH_DIR, else from "docs" beside this
+// program, where tests/fixtures/make_fixtures.py makes them on the first run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -33,9 +33,10 @@ enum class BitmapUse { Reused, FreshPerPage };
 
 std::string DocumentFolder() {
   if (const char* folder = std::getenv("ZORP_BENCH_DIR")) return folder;
-  std::string folder = ZORP_BENCH_DOCS;
+  std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path() / "docs";
   if (!std::filesystem::exists(folder + "/photo10.pdf")) {
-    std::string command = "python3 " + ShellQuote(ZORP_FIXTURE_MAKER) + " --bench " + ShellQuote(folder);
+    std::string maker = ZORP_SOURCE_DIR "/tests/fixtures/make_fixtures.py";
+    std::string command = "python3 " + ShellQuote(maker) + " --bench " + ShellQuote(folder);
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not make the documents: %s\n", command.c_str());
   }
   return folder;

@@ -44,8 +44,16 @@ ZORP_EXCEPTION_CLASS(EFCreateError, EStreamError);
 ZORP_EXCEPTION_CLASS(EXMLReadError, Exception);
 // A child process could not be started.
 ZORP_EXCEPTION_CLASS(EProcess, Exception);
-// A TCP socket operation failed.
-ZORP_EXCEPTION_CLASS(ESocketError, Exception);
+// A TCP socket operation failed; carries the system's error code.
+class ESocketError : public Exception {
+ public:
+  ESocketError(int code, std::string message) : Exception(std::move(message)), FErrorCode(code) {}
+  const char* ClassName() const override { return "ESocketError"; }
+  int ErrorCode() const { return FErrorCode; }
+
+ private:
+  int FErrorCode;
+};
 // Printer state and selection errors.
 ZORP_EXCEPTION_CLASS(EPrinter, Exception);
 // PDF engine errors, one text per engine error code.

@@ -66,10 +66,19 @@ class GtkUserInterface final : public UserInterface {
     return DialogButton::Cancel;
   }
 
+  // A fixed form whose client area is exactly the 564 x 305 read-only text;
+  // Escape or the window's close button end it.
   void ShowTextForm(const std::string& caption, const std::string& text) override {
     GtkWidget* dialog = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), FALSE);
+    gtk_window_set_icon_name(GTK_WINDOW(dialog), "zorp6");
+    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    gtk_container_set_border_width(GTK_CONTAINER(dialog), 0);
+    gtk_container_set_border_width(GTK_CONTAINER(content), 0);
+    gtk_box_set_spacing(GTK_BOX(content), 0);
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_widget_set_size_request(scroller, 564, 305);
     GtkWidget* view = gtk_text_view_new();
@@ -80,8 +89,8 @@ class GtkUserInterface final : public UserInterface {
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), valid, -1);
     g_free(valid);
     gtk_container_add(GTK_CONTAINER(scroller), view);
-    gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), scroller);
-    gtk_widget_show_all(dialog);
+    gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 0);
+    gtk_widget_show_all(content);
     RunDialog(dialog);
   }
 
@@ -129,6 +138,8 @@ class ConsoleUserInterface final : public UserInterface {
 }  // namespace
 
 std::unique_ptr<UserInterface> CreateGtkUserInterface() {
+  // The accessibility bridge only adds warnings for a program without windows of its own.
+  g_setenv("NO_AT_BRIDGE", "1", FALSE);
   // GTK gets no arguments: the program's own must reach the dispatcher untouched.
   if (gtk_init_check(nullptr, nullptr)) return std::make_unique<GtkUserInterface>();
   return std::make_unique<ConsoleUserInterface>();

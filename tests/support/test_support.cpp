@@ -60,9 +60,7 @@ void WriteFile(const std::string& path, const std::string& data) {
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-RunResult RunWithTimeout(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                         std::chrono::milliseconds limit) {
-  RunResult result;
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -78,7 +76,12 @@ RunResult RunWithTimeout(const std::vector<std::string>& argv, const std::map<st
   args.push_back(nullptr);
 
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
@@ -96,54 +99,81 @@ RunResult RunWithTimeout(const std::vector<std::string>& argv, const std::map<st
   if (rc != 0) {
     close(outPipe[0]);
     close(errPipe[0]);
-    return result;
+    return;
   }
+  FPid = pid;
+  FOut = outPipe[0];
+  FErr = errPipe[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (FPid > 0) {
+    kill(-FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+  }
+  if (FOut >= 0) close(FOut);
+  if (FErr >= 0) close(FErr);
+}
+
+RunResult ChildProcess::Wait(std::chrono::milliseconds limit) {
+  RunResult result;
+  if (FPid <= 0) return result;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{FOut, POLLIN, 0}, {FErr, POLLIN, 0}};
   int open = 2;
   char buf[65536];
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.TimedOut = true;
-      kill(-pid, SIGKILL);
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (auto& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = read(f.fd, buf, sizeof buf);
       if (got > 0) {
-        (i == 0 ? result.Stdout : result.Stderr).append(buf, static_cast<size_t>(got));
+        (&f == &fds[0] ? result.Stdout : result.Stderr).append(buf, static_cast<size_t>(got));
       } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
+        f.fd = -1;
         --open;
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
   int status = 0;
-  if (!result.TimedOut) {
-    // The output is closed; give the process the rest of the limit to exit.
-    while (true) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        result.TimedOut = true;
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      usleep(10000);
-    }
-  } else {
-    waitpid(pid, &status, 0);
+  while (!result.TimedOut) {
+    if (waitpid(FPid, &status, WNOHANG) == FPid) break;
+    if (std::chrono::steady_clock::now() > deadline) result.TimedOut = true;
+    else usleep(10000);
   }
-  if (!result.TimedOut && WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  if (result.TimedOut) {
+    kill(-FPid, SIGKILL);
+    waitpid(FPid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    result.ExitCode = WEXITSTATUS(status);
+  }
+  FPid = -1;
   return result;
+}
+
+RunResult RunWithTimeout(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         std::chrono::milliseconds limit) {
+  ChildProcess child(argv, env);
+  return child.Wait(limit);
+}
+
+std::string ShellOutput(const std::string& commandLine) {
+  RunResult r = RunWithTimeout({"/bin/sh", "-c", commandLine}, {}, std::chrono::seconds(30));
+  return r.Stdout;
+}
+
+bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(50000);
+  }
 }
 
 std::string ZorpBinary() { return ZORP_BINARY; }

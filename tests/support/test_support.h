@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,9 +49,33 @@ struct RunResult {
   std::string Stderr;
 };
 
+// A program started in the background (no shell, its own process group),
+// with its output collected by Wait.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~ChildProcess();  // kills the process group when it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  bool Started() const { return FPid > 0; }
+  // Collects the output until the process ends; kills it after the limit.
+  RunResult Wait(std::chrono::milliseconds limit);
+
+ private:
+  int FPid = -1;
+  int FOut = -1;
+  int FErr = -1;
+};
+
 // Runs a program (no shell) with extra environment, killing it after the limit.
 RunResult RunWithTimeout(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          std::chrono::milliseconds limit);
+
+// Runs a shell command line and returns its standard output ("" on failure).
+std::string ShellOutput(const std::string& commandLine);
+
+// Polls until the predicate holds or the limit passes; returns the last result.
+bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
 
 // Path of the zorp6 binary of this build.
 std::string ZorpBinary();

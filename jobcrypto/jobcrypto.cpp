@@ -1,0 +1,164 @@
+#include "jobcrypto/jobcrypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "platform/urlcodec.h"
+
+namespace zorp {
+
+namespace {
+
+constexpr size_t MetadataValueCount = 4;  // password, salt, IV, iterations
+constexpr size_t AesKeyBytes = 32;
+constexpr size_t AesBlockBytes = 16;
+// Large enough that the per-call overhead vanishes against AES, small enough
+// that decryption adds nothing noticeable to the plain file in memory.
+constexpr size_t ChunkBytes = 1 << 18;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Splits at every "|", keeping empty parts: n bars give n + 1 parts.
+std::vector<std::string_view> SplitAtBars(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t bar; (bar = text.find('|', start)) != std::string_view::npos; start = bar + 1)
+    parts.push_back(text.substr(start, bar - start));
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+class TAesKey {
+ public:
+  TAesKey() = default;
+  ~TAesKey() { OPENSSL_cleanse(FBytes.data(), FBytes.size()); }
+  TAesKey(const TAesKey&) = delete;
+  TAesKey& operator=(const TAesKey&) = delete;
+  unsigned char* Data() { return FBytes.data(); }
+
+ private:
+  std::array<unsigned char, AesKeyBytes> FBytes{};
+};
+
+// The AES step without the wrapping of its errors; every cause is an Exception
+// whose message follows "Decryption error: ".
+void DecryptAesCbc(TStream& input, TStream& output, const TJobKeyParams& params) {
+  if (params.Iterations < 1)
+    throw Exception("Invalid iteration count " + std::to_string(params.Iterations) + ", at least 1 expected");
+  if (params.IV.size() != AesBlockBytes)
+    throw Exception("Invalid initialisation vector of " + std::to_string(params.IV.size()) + " bytes, " +
+                    std::to_string(AesBlockBytes) + " expected");
+
+  TAesKey key;
+  if (PKCS5_PBKDF2_HMAC(params.Password.data(), static_cast<int>(params.Password.size()),
+                        reinterpret_cast<const unsigned char*>(params.Salt.data()),
+                        static_cast<int>(params.Salt.size()), params.Iterations, EVP_sha1(),
+                        static_cast<int>(AesKeyBytes), key.Data()) != 1) {
+    ERR_clear_error();
+    throw Exception("Key derivation failed");
+  }
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.Data(),
+                                  reinterpret_cast<const unsigned char*>(params.IV.data()), nullptr) != 1) {
+    ERR_clear_error();
+    throw Exception("The cipher could not be set up");
+  }
+
+  input.SetPosition(0);
+  // The plain file is at most as long as the ciphertext; reserving it up front
+  // keeps a memory stream from holding two copies while it grows.
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&output))
+    memory->Reserve(static_cast<size_t>(memory->Position() + input.Size()));
+
+  std::vector<unsigned char> in(ChunkBytes);
+  std::vector<unsigned char> out(ChunkBytes + AesBlockBytes);
+  int64_t total = 0;
+  while (size_t got = input.Read(in.data(), in.size())) {
+    int outLen = 0;
+    if (EVP_DecryptUpdate(ctx.get(), out.data(), &outLen, in.data(), static_cast<int>(got)) != 1) {
+      ERR_clear_error();
+      throw Exception("The cipher failed");
+    }
+    output.Write(out.data(), static_cast<size_t>(outLen));
+    total += static_cast<int64_t>(got);
+  }
+  if (total == 0) throw Exception("The encrypted file is empty");
+  if (total % static_cast<int64_t>(AesBlockBytes) != 0)
+    throw Exception("The encrypted file of " + std::to_string(total) + " bytes is not a whole number of " +
+                    std::to_string(AesBlockBytes) + "-byte blocks");
+  int outLen = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data(), &outLen) != 1) {
+    ERR_clear_error();
+    throw Exception("Invalid padding: wrong key or damaged file");
+  }
+  output.Write(out.data(), static_cast<size_t>(outLen));
+}
+
+}  // namespace
+
+std::unique_ptr<TRsaKeyMaterial> CreateJobKeyPair(int32_t bits) {
+  return std::make_unique<TRsaKeyMaterial>(TRsaKeyMaterial::Generate(bits));
+}
+
+std::string SignWithClientKey(std::string_view data) {
+  TRsaKeyMaterial key = TRsaKeyMaterial::LoadFromXml(BuiltInKeyPair);
+  return Base64Encode(key.SignSha1(data));
+}
+
+void DecryptWithKey(TStream& input, TStream& output, const TRsaKeyMaterial& key) {
+  // No RSA ciphertext is longer than the key; reading one byte more is enough
+  // to refuse a longer input without taking it into memory.
+  size_t limit = static_cast<size_t>(key.Bits() + 7) / 8 + 1;
+  std::string ciphertext(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    size_t n = input.Read(ciphertext.data() + got, limit - got);
+    if (n == 0) break;
+    got += n;
+  }
+  ciphertext.resize(got);
+  output.WriteBuffer(key.Decrypt(ciphertext));
+}
+
+void DecryptJobFile(TStream& input, TStream& output, std::string_view metadata, const TRsaKeyMaterial& key) {
+  std::string decoded = UrlDecode(metadata);
+  std::string_view text = decoded;
+  text = text.substr(0, text.find(';'));  // cookie attributes are not part of it
+  std::vector<std::string_view> parts = SplitAtBars(text);
+  if (parts.size() < MetadataValueCount)
+    throw Exception("Invalid encryption metadata: " + std::to_string(MetadataValueCount) +
+                    " values separated by \"|\" expected, found " + std::to_string(parts.size()));
+
+  std::array<std::string, MetadataValueCount> values;
+  for (size_t i = 0; i < MetadataValueCount; ++i) {
+    TMemoryStream encrypted(Base64Decode(parts[i]));
+    TMemoryStream plain;
+    DecryptWithKey(encrypted, plain, key);
+    values[i] = std::move(plain.Bytes());
+  }
+  TJobKeyParams params;
+  params.Password = std::move(values[0]);
+  params.Salt = std::move(values[1]);
+  params.IV = std::move(values[2]);
+  params.Iterations = StrToInt(values[3]);
+  DecryptJobStream(input, output, params);
+}
+
+void DecryptJobStream(TStream& input, TStream& output, const TJobKeyParams& params) {
+  try {
+    DecryptAesCbc(input, output, params);
+  } catch (const std::exception& e) {
+    throw Exception(std::string("Decryption error: ") + e.what());
+  }
+}
+
+}  // namespace zorp

@@ -1,0 +1,62 @@
+// Key exchange and job decryption of encrypted print requests.
+//
+// The server encrypts each job file with AES-256-CBC (PKCS #7 padding) under a
+// key derived by PBKDF2-HMAC-SHA1; it sends the password, salt, IV and
+// iteration count RSA-encrypted (PKCS #1 v1.5) with the request's public key
+// in the encryption metadata:
+//
+//   metadata := UrlEncoded( B64(RSA(password)) "|" B64(RSA(salt)) "|"
+//                           B64(RSA(iv)) "|" B64(RSA(decimal iterations)) )
+//               [ ";" cookie attributes ]
+//
+// Later "|" parts are ignored. Texts are byte strings throughout.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "jobcrypto/rsakey.h"
+#include "platform/stream.h"
+
+namespace zorp {
+
+struct TJobKeyParams {
+  std::string Password;  // bytes as they are, no character conversion
+  std::string Salt;
+  std::string IV;  // 16 bytes for AES
+  int32_t Iterations = 0;
+};
+
+// The key pair built into the program, as its RSAKeyValue text with the
+// private elements. It only signs the request's public key; its public part is
+// published as resources/builtin-key-public.xml for the server to verify.
+extern const std::string_view BuiltInKeyPair;
+
+// A fresh key pair of bits bits, owned by the caller. Raises ECryptoError.
+std::unique_ptr<TRsaKeyMaterial> CreateJobKeyPair(int32_t bits);
+
+// The Base64 text (no line breaks) of the PKCS #1 v1.5 SHA-1 signature of the
+// bytes of data, made with BuiltInKeyPair. Raises ECryptoError.
+std::string SignWithClientKey(std::string_view data);
+
+// Decrypts the bytes from input's position to its end as one RSA ciphertext
+// and writes the plaintext at output's position. Raises ECryptoError.
+void DecryptWithKey(TStream& input, TStream& output, const TRsaKeyMaterial& key);
+
+// Decrypts a whole encrypted job file from input (read from its start) into
+// output (written at its position) with the parameters that metadata carries.
+// Errors of the metadata keep their own class: Exception for fewer than four
+// parts, ECryptoError for a value that does not decrypt, EConvertError for an
+// iteration count that is not a number; nothing is written then. Failures of
+// the AES step come from DecryptJobStream; output may then hold part of the
+// plain file, which the caller must not use.
+void DecryptJobFile(TStream& input, TStream& output, std::string_view metadata, const TRsaKeyMaterial& key);
+
+// The AES step: decrypts all of input (from its start) into output in one pass
+// with bounded buffers. Every failure, including a read or write error of the
+// streams, raises a plain Exception "Decryption error: " + the cause.
+void DecryptJobStream(TStream& input, TStream& output, const TJobKeyParams& params);
+
+}  // namespace zorp

@@ -1,0 +1,84 @@
+#include "jobs/rawprint.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "jobs/jobbuffer.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+
+namespace zorp {
+
+namespace {
+
+[[noreturn]] void RaiseInOut(const std::string& path, int code) {
+  throw EInOutError(std::string(std::strerror(code)) + ": \"" + path + "\"");
+}
+
+void ShowError(UserInterface& ui, const std::string& text) {
+  ShowMessageBox(ui, "Trellumo Error", text, DialogType::Error);
+}
+
+}  // namespace
+
+std::string WriteTempFile(const std::string& name, std::string_view data) {
+  const std::string path = TempFolder() + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) RaiseInOut(path, errno);
+  while (!data.empty()) {
+    ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      RaiseInOut(path, code);
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  if (::close(fd) != 0) RaiseInOut(path, errno);
+  return path;
+}
+
+void PrintRawCommandsToQueue(CommandRunner& commands, const std::string& printerName, std::string_view data) {
+  int32_t start = 0;
+  const int32_t copies = ParseRawCopies(data, start);
+  std::string guid = NewGuidText();
+  const std::string path = WriteTempFile(guid.substr(1, guid.size() - 2), data.substr(static_cast<size_t>(start)));
+  std::string queue = printerName;
+  for (char& c : queue)
+    if (c == ' ') c = '_';
+  commands.RunShell("lpr -#" + std::to_string(copies) + " " + ShellQuote("-P" + queue) + " -o raw " + ShellQuote(path));
+}
+
+bool SendRawToNetworkPrinter(UserInterface& ui, const std::string& host, int port, std::string_view data,
+                             int connectTimeoutMs) {
+  int32_t start = 0;
+  const int32_t copies = ParseRawCopies(data, start);
+  const std::string_view commands = data.substr(static_cast<size_t>(start));
+  bool ok = true;
+  for (int32_t copy = 0; copy < copies; ++copy) {
+    TTcpSocket socket;
+    try {
+      int result = socket.Connect(host, port, connectTimeoutMs);
+      if (result != 0) {
+        ShowError(ui, "Could not connect to \"" + host + "\". Connection Error: " + std::to_string(result));
+        ok = false;
+      } else {
+        socket.SendAll(commands);
+      }
+    } catch (const ESocketError& e) {
+      ShowError(ui, "Could not connect to \"" + host + "\".\r\nError: " + std::to_string(e.ErrorCode()) + " - " +
+                        e.Message());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace zorp

@@ -1,0 +1,31 @@
+// Raw printer commands: through "lpr" in raw mode to a CUPS queue, or over
+// TCP to a network printer; and the temporary-file writer the file jobs share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zorp {
+
+class CommandRunner;
+class UserInterface;
+
+inline constexpr int NetworkPrinterConnectTimeoutMs = 1500;
+
+// Writes data to the temporary folder under name (which holds no "/") and
+// returns the full path. Raises EInOutError when the file cannot be written.
+std::string WriteTempFile(const std::string& name, std::string_view data);
+
+// Writes the commands (without their copies prefix) to a temporary file
+// named by a new GUID and runs "lpr -#copies -Pqueue -o raw path", where the
+// queue is printerName with blanks turned into "_". The file stays; lpr's
+// status is not looked at. Raises EConvertError for a bad copies prefix.
+void PrintRawCommandsToQueue(CommandRunner& commands, const std::string& printerName, std::string_view data);
+
+// Sends the commands to host:port once per copy, each copy over a new
+// connection. Failures are shown in the error box, one per copy, and the
+// result is false when any copy failed.
+bool SendRawToNetworkPrinter(UserInterface& ui, const std::string& host, int port, std::string_view data,
+                             int connectTimeoutMs = NetworkPrinterConnectTimeoutMs);
+
+}  // namespace zorp

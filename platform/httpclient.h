@@ -1,0 +1,164 @@
+// The HTTP(S) client of every exchange with the web server, over libcurl and
+// OpenSSL. One client performs its requests one after the other on the
+// calling thread; settings made between requests apply to the next one.
+//
+// A request returns the status of the final response (after at most
+// MaxRedirections redirections, whose bodies are dropped) and writes the
+// decoded body into the output stream; the header lines and the raw
+// Set-Cookie values of that final response are kept until the next request.
+// Anything that keeps the exchange from reaching a final response (refused or
+// lost connection, unknown host, proxy or TLS failure, a waiting operation
+// idle longer than SocketTimeout, too many redirections, a version set the
+// TLS library cannot offer) raises EHttpClientError with a readable message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace zorp {
+
+class TStream;
+
+ZORP_EXCEPTION_CLASS(EHttpClientError, Exception);
+
+// The TLS protocol versions a request may negotiate. Every set stops at
+// TLS 1.2. OpenSSL 3 refuses TLS 1.0 and 1.1 above security level 0, so the
+// single-version sets Tls10 and Tls11 run at level 0; the others keep the
+// library's default level unless SignatureAlgorithms is set (see there).
+// SSL 3.0 and SSL 2.0 are not offered by the TLS library: a request for an
+// https URL (or a redirection to one) made with those sets raises before any
+// connection is made, and never runs with another set instead.
+enum class TlsVersionSet { Tls10To12, Tls12, Tls10, Tls11, Ssl3, Ssl2 };
+const char* TlsVersionSetName(TlsVersionSet set);
+
+// One entry of the TLS 1.2 signature_algorithms extension, by its codes.
+struct SignatureAlgorithm {
+  uint8_t Hash;       // 1 MD5, 2 SHA-1, 3 SHA-224, 4 SHA-256, 5 SHA-384, 6 SHA-512
+  uint8_t Signature;  // 1 RSA, 2 DSA, 3 ECDSA
+};
+
+// The part of a signature-algorithm list that the TLS library can send, in
+// the given order; pairs it refuses (MD5 with OpenSSL 3) are left out.
+std::vector<SignatureAlgorithm> SupportedSignatureAlgorithms(const std::vector<SignatureAlgorithm>& wanted);
+
+enum class ProxyAuthentication { None, Basic, Digest, Ntlm };
+
+// The server's certificate as the validation event sees it.
+struct ServerCertificate {
+  std::string Subject;  // one-line distinguished names
+  std::string Issuer;
+};
+
+enum class CertificateValidity { Ok, SelfSigned, Invalid, ChainUnvalidated };
+
+// Why the library found a certificate not valid (a bit set).
+enum CertificateReason : unsigned {
+  CertificateReasonNone = 0,
+  CertificateExpired = 1u << 0,
+  CertificateNotYetValid = 1u << 1,
+  CertificateUnknownCA = 1u << 2,
+  CertificateInvalidSignature = 1u << 3,
+  CertificateIdentityMismatch = 1u << 4,
+  CertificateOtherProblem = 1u << 5,
+};
+using CertificateReasons = unsigned;
+
+class THttpClient;
+
+// Called during each handshake with the library's verdict in validity and
+// reasons; the connection goes on only when the handler leaves validity Ok.
+// Without a handler the library's verdict stands.
+using CertificateValidateEvent = std::function<void(THttpClient& sender, const ServerCertificate& certificate,
+                                                    CertificateValidity& validity, CertificateReasons& reasons)>;
+// Called for every TLS alert sent or received: the alert's description code,
+// whether it is fatal, and whether the server sent it. Informational only:
+// failures still reach the caller as exceptions of the request.
+using ErrorEvent = std::function<void(THttpClient& sender, int errorCode, bool fatal, bool remote)>;
+
+// One form field: a name, "=" and a value, as one text.
+using FormFields = std::vector<std::string>;
+
+// The body of a URL-encoded form. Each field is split at its first "=" into
+// name and value, and both are percent-encoded (every byte but A-Z, a-z, 0-9
+// and "-._~" as "%XX"); a field without "=", with an empty name or with an
+// empty value is encoded whole, except that a final "=" stays as it is.
+// Fields are joined by "&".
+std::string EncodeFormFields(const FormFields& fields);
+
+// The parts of a URL that the exchange looks at.
+struct UrlParts {
+  std::string Protocol;  // the text before the first "://", as written; the default when there is none
+  std::string Host;      // without user information and port; an IPv6 address without brackets
+  std::string Query;     // after the first "?" up to any "#"; empty when none
+};
+UrlParts SplitUrl(const std::string& url, const std::string& defaultProtocol);
+
+class THttpClient {
+ public:
+  THttpClient();
+  ~THttpClient();
+  THttpClient(const THttpClient&) = delete;
+  THttpClient& operator=(const THttpClient&) = delete;
+
+  CertificateValidateEvent OnCertificateValidate;
+  ErrorEvent OnError;
+
+  // TLS: the versions of the next request, the server name sent in the
+  // handshake (none at all when empty, also for a named host), and the
+  // signature algorithms offered (the library's defaults when empty). A
+  // non-empty list also lowers the library's security level so that the
+  // SHA-1 entries go out as well.
+  TlsVersionSet Versions = TlsVersionSet::Tls10To12;
+  std::optional<std::string> ServerName;
+  std::vector<SignatureAlgorithm> SignatureAlgorithms;
+
+  // Limit for each waiting operation (connecting with its handshake, and
+  // every wait for the next byte of the exchange); not a limit on the whole.
+  std::chrono::milliseconds SocketTimeout{600000};
+  std::string UserAgent;
+  int MaxRedirections = 10;
+
+  // Proxy; without UseHTTPProxy no proxy is used (also none from the
+  // environment). User name and password go out only with an authentication.
+  bool UseHTTPProxy = false;
+  std::string HTTPProxyHost;
+  int HTTPProxyPort = 3128;
+  std::string HTTPProxyUsername;
+  std::string HTTPProxyPassword;
+  ProxyAuthentication HTTPProxyAuthentication = ProxyAuthentication::None;
+
+  // Where response bodies go; not owned. Must be set before a request.
+  TStream* OutputStream = nullptr;
+
+  // HTTP/1.1 requests. Both return the final status code.
+  int Get(const std::string& url);
+  // Posts the fields as "application/x-www-form-urlencoded" (EncodeFormFields).
+  int PostForm(const std::string& url, const FormFields& fields);
+
+  // Of the final response of the latest request: header lines without the
+  // status line and line ends, and each Set-Cookie value as received (the
+  // Set-Cookie2 values instead when the response has any).
+  const std::vector<std::string>& ResponseHeaders() const { return FResponseHeaders; }
+  const std::vector<std::string>& ResponseCookies() const { return FResponseCookies; }
+
+  // Closes any open connection without waiting for the server.
+  void Close();
+
+  // The libcurl handle and the state its callbacks share; opaque.
+  struct Impl;
+
+ private:
+  int Perform(const std::string& url, const std::string* postBody);
+  std::unique_ptr<Impl> FImpl;
+  std::vector<std::string> FResponseHeaders;
+  std::vector<std::string> FResponseCookies;
+};
+
+}  // namespace zorp

@@ -1,0 +1,73 @@
+// The real binary: start-up, the About box in a real GTK dialog, the
+// URL-scheme registration through the real gconftool-2.
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunWithTimeout;
+using test::ShellOutput;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  std::map<std::string, std::string> Env(const std::string& display = "") {
+    return {{"HOME", home.Path()}, {"XDG_CONFIG_HOME", home.Path() + "/.config"}, {"DISPLAY", display}};
+  }
+};
+
+TEST_F(ProgramTest, NoArgumentEndsAtOnceWithoutOutput) {
+  test::RunResult r = RunWithTimeout({test::ZorpBinary()}, Env(), 20s);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Stdout, "");
+}
+
+TEST_F(ProgramTest, WithoutDisplayMessagesGoToStandardError) {
+  test::RunResult r = RunWithTimeout({test::ZorpBinary(), "-about"}, Env(), 20s);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_NE(r.Stderr.find("About Trellumo for Linux: Trellumo for Linux\rVersion: 6.0"), std::string::npos) << r.Stderr;
+}
+
+TEST_F(ProgramTest, AboutShowsARealDialogAndEndsWhenAnswered) {
+  ZORP_REQUIRE_SERVICE(display, "ZORP_TEST_DISPLAY");
+  test::ChildProcess zorp({test::ZorpBinary(), "-about"}, Env(display));
+  ASSERT_TRUE(zorp.Started());
+  const std::string search = "DISPLAY=" + display + " xdotool search --name '^About Trellumo for Linux$' 2>/dev/null";
+  std::string window;
+  ASSERT_TRUE(test::WaitFor([&] { return !(window = ShellOutput(search)).empty(); }, 20s)) << "no About window";
+  window = window.substr(0, window.find('\n'));
+  ShellOutput("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key Return");
+  test::RunResult r = zorp.Wait(20s);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(ShellOutput(search), "");
+}
+
+TEST_F(ProgramTest, RegProtocolWritesTheThreeGconfKeys) {
+  // A private D-Bus session, so that the gconf daemon and its files are the test's own.
+  const std::string key = "/desktop/gnome/url-handlers/trellumovi/";
+  const std::string script = "'" + test::ZorpBinary() + "' -regProtocol && gconftool-2 -g " + key +
+                             "command && gconftool-2 -g " + key + "needs_terminal && gconftool-2 -g " + key + "enabled";
+  test::RunResult r = RunWithTimeout({"dbus-run-session", "--", "/bin/sh", "-c", script}, Env(), 60s);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(r.Stdout, "/usr/bin/zorp6 %s\nfalse\ntrue\n");
+}
+
+TEST_F(ProgramTest, RegProtocolWithoutGconfToolReportsIt) {
+  // A search path without gconftool-2: the box goes to standard error without a display.
+  test::TempDir bin;
+  test::RunResult r =
+      RunWithTimeout({test::ZorpBinary(), "-regProtocol"}, {{"PATH", bin.Path()}, {"HOME", home.Path()}, {"DISPLAY", ""}}, 20s);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_NE(r.Stderr.find("ZORP Error: ZORP could not register trellumovi protocol. gconftool-2 utility is required."),
+            std::string::npos)
+      << r.Stderr;
+}
+
+}  // namespace
+}  // namespace zorp

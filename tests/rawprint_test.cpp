@@ -1,0 +1,194 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "jobs/rawprint.h"
+#include "platform/errors.h"
+#include "platform/scripted_ui.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+// A loopback listener standing in for a network printer: collects what each
+// connection delivered.
+class PrinterListener {
+ public:
+  explicit PrinterListener(int family = AF_INET) {
+    FFd = ::socket(family, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+      Port = ntohs(a.sin_port);
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+      Port = ntohs(a.sin6_port);
+    }
+    listen(FFd, 8);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~PrinterListener() {
+    FStop = true;
+    ::shutdown(FFd, SHUT_RDWR);
+    ::close(FFd);
+    FThread.join();
+  }
+  // Waits until n connections have ended.
+  std::vector<std::string> Received(size_t n) {
+    test::WaitFor([&] { return FDone.load() >= n; }, std::chrono::seconds(10));
+    std::lock_guard lock(FMutex);
+    return FJobs;
+  }
+  int Port = 0;
+
+ private:
+  void Serve() {
+    while (!FStop) {
+      int c = ::accept(FFd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string data;
+      char buf[65536];
+      ssize_t got;
+      while ((got = ::read(c, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(got));
+      ::close(c);
+      {
+        std::lock_guard lock(FMutex);
+        FJobs.push_back(std::move(data));
+      }
+      ++FDone;
+    }
+  }
+  int FFd;
+  std::atomic<bool> FStop{false};
+  std::atomic<size_t> FDone{0};
+  std::mutex FMutex;
+  std::vector<std::string> FJobs;
+  std::thread FThread;
+};
+
+// A port on loopback where nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(NetworkPrinterTest, EachCopyArrivesWholeOnItsOwnConnection) {
+  PrinterListener printer;
+  ScriptedUserInterface ui;
+  EXPECT_TRUE(SendRawToNetworkPrinter(ui, "127.0.0.1", printer.Port, "PCC=3|^XA^FDhi^XZ"));
+  EXPECT_EQ(printer.Received(3), (std::vector<std::string>(3, "^XA^FDhi^XZ")));
+  EXPECT_TRUE(ui.Boxes.empty());
+}
+
+TEST(NetworkPrinterTest, LargeJobIsDeliveredCompletelyOverIpv6) {
+  PrinterListener printer(AF_INET6);
+  ScriptedUserInterface ui;
+  std::string job(24 << 20, '\0');
+  for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 7);
+  job[0] = 'X';  // not a copies prefix
+  EXPECT_TRUE(SendRawToNetworkPrinter(ui, "::1", printer.Port, job));
+  auto got = printer.Received(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0] == job) << "received " << got[0].size() << " of " << job.size() << " bytes";
+}
+
+TEST(NetworkPrinterTest, RefusedConnectionShowsOneMessagePerCopy) {
+  ScriptedUserInterface ui;
+  const int port = ClosedPort();
+  EXPECT_FALSE(SendRawToNetworkPrinter(ui, "127.0.0.1", port, "PCC=2|data"));
+  ASSERT_EQ(ui.Boxes.size(), 2u);
+  EXPECT_EQ(ui.Boxes[0].Caption, "Trellumo Error");
+  EXPECT_EQ(ui.Boxes[0].Text, "Could not connect to \"127.0.0.1\". Connection Error: 111");
+  EXPECT_EQ(ui.Boxes[0].Type, DialogType::Error);
+}
+
+TEST(NetworkPrinterTest, UnreachableHostGivesUpWithinTheTimeout) {
+  ScriptedUserInterface ui;
+  auto start = std::chrono::steady_clock::now();
+  // 192.0.2.0/24 is reserved for documentation: nothing answers there.
+  EXPECT_FALSE(SendRawToNetworkPrinter(ui, "192.0.2.1", 9100, "x", 300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_NE(ui.Boxes[0].Text.find("Could not connect to \"192.0.2.1\". Connection Error: "), std::string::npos);
+}
+
+TEST(NetworkPrinterTest, ZeroCopiesSendNothing) {
+  ScriptedUserInterface ui;
+  EXPECT_TRUE(SendRawToNetworkPrinter(ui, "127.0.0.1", ClosedPort(), "PCC=0|data"));
+  EXPECT_TRUE(ui.Boxes.empty());
+}
+
+class RawQueueTest : public ::testing::Test {
+ protected:
+  test::TempDir temp;
+  test::ScopedEnv env{"TEMP", temp.Path()};
+};
+
+TEST_F(RawQueueTest, WriteTempFileCreatesOrEmptiesAndRaisesOnFailure) {
+  std::string path = WriteTempFile("job", "first content");
+  EXPECT_EQ(path, temp.Path() + "/job");
+  WriteTempFile("job", "x");
+  EXPECT_EQ(test::ReadFile(path), "x");
+  EXPECT_THROW(WriteTempFile("", "x"), EInOutError);  // names the folder itself
+  EXPECT_THROW(WriteTempFile("no/such", "x"), EInOutError);
+}
+
+TEST_F(RawQueueTest, LprGetsCopiesQueueAndGuidFileAsSingleArguments) {
+  // A fake lpr on the search path records its arguments one per line.
+  test::TempDir bin;
+  test::WriteFile(bin.File("lpr"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + temp.Path() + "/lpr.args\n");
+  chmod(bin.File("lpr").c_str(), 0755);
+  test::ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
+  PrintRawCommandsToQueue(SystemCommandRunner(), "Office Laser 'A\"", "PCC=12x^XA");
+  auto args = SplitLines(test::ReadFile(temp.Path() + "/lpr.args"));
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[0], "-#12");
+  EXPECT_EQ(args[1], "-POffice_Laser_'A\"");
+  EXPECT_EQ(args[2], "-o");
+  EXPECT_EQ(args[3], "raw");
+  const std::string file = args[4];
+  ASSERT_EQ(file.size(), temp.Path().size() + 1 + 36);
+  EXPECT_EQ(file.substr(0, temp.Path().size() + 1), temp.Path() + "/");
+  std::string name = file.substr(temp.Path().size() + 1);
+  EXPECT_EQ(name, UpperCase(name));
+  EXPECT_EQ(name[8], '-');
+  EXPECT_EQ(test::ReadFile(file), "^XA");  // the x after the digits is dropped
+}
+
+TEST_F(RawQueueTest, RecordedCommandLineHasTheExpectedShape) {
+  test::RecordingCommandRunner runner;
+  PrintRawCommandsToQueue(runner, "Office", "PCC=3|ABC");
+  ASSERT_EQ(runner.ShellCalls.size(), 1u);
+  EXPECT_EQ(runner.ShellCalls[0].rfind("lpr -#3 '-POffice' -o raw '" + temp.Path() + "/", 0), 0u) << runner.ShellCalls[0];
+  EXPECT_THROW(PrintRawCommandsToQueue(runner, "Office", "PCC=|ABC"), EConvertError);
+}
+
+}  // namespace
+}  // namespace zorp

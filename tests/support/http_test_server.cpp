@@ -1,0 +1,68 @@
+#include "support/http_test_server.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/test_support.h"
+
+namespace zorp::test {
+
+namespace {
+
+struct CertificateFiles {
+  TempDir Dir;
+  std::string Cert = Dir.File("cert.pem");
+  std::string Key = Dir.File("key.pem");
+  CertificateFiles() {
+    RunResult r = RunWithTimeout({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                  "/CN=localhost", "-keyout", Key, "-out", Cert},
+                                 {}, std::chrono::seconds(60));
+    if (r.ExitCode != 0) throw std::runtime_error("openssl req failed: " + r.Stderr);
+  }
+};
+
+const CertificateFiles& Certificates() {
+  static CertificateFiles files;
+  return files;
+}
+
+}  // namespace
+
+const std::string& TestCertificateFile() { return Certificates().Cert; }
+const std::string& TestKeyFile() { return Certificates().Key; }
+
+TestHttpServer::TestHttpServer(Scheme scheme, const std::string& host)
+    : FScheme(scheme == Scheme::Https ? "https" : "http"), FHost(host) {
+  if (scheme == Scheme::Https)
+    FServer = std::make_unique<httplib::SSLServer>(TestCertificateFile().c_str(), TestKeyFile().c_str());
+  else
+    FServer = std::make_unique<httplib::Server>();
+  FServer->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lock(FMutex);
+    std::string target = req.target.empty() ? req.path : req.target;
+    FRequests.push_back({req.method, target, req.body, req.headers});
+  });
+  FServer->set_read_timeout(10, 0);
+  FServer->set_write_timeout(10, 0);
+  FPort = FServer->bind_to_any_port(host.c_str());
+  if (FPort <= 0) throw std::runtime_error("cannot bind a test server on " + host);
+  FThread = std::thread([this] { FServer->listen_after_bind(); });
+  for (int i = 0; i < 500 && !FServer->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TestHttpServer::~TestHttpServer() {
+  FServer->stop();
+  if (FThread.joinable()) FThread.join();
+}
+
+std::string TestHttpServer::BaseUrl() const {
+  std::string host = FHost.find(':') != std::string::npos ? "[" + FHost + "]" : FHost;
+  return FScheme + "://" + host + ":" + std::to_string(FPort);
+}
+
+std::vector<RecordedRequest> TestHttpServer::Requests() {
+  std::lock_guard lock(FMutex);
+  return FRequests;
+}
+
+}  // namespace zorp::test
