@@ -1,0 +1,133 @@
+// Speed of TPdfPage::RenderToBitmap at 600 dpi, page after page, the way the
+// PDF job printer renders: one bitmap reused for every page, and for
+// comparison a new bitmap per page.
+//
+//   pdf_render_bench [benchmark flags]      the Google Benchmark runs
+//   pdf_render_bench --once FILE [fresh]    renders every page of FILE once
+//                                           (for timing and peak memory from
+//                                           outside, beside pdftoppm and mutool)
+//
+// The documents come from ZORP_BENCH_DIR, else from "docs" beside this
+// program, where tests/fixtures/make_fixtures.py makes them on the first run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pdf/QivPdfiumCore.h"
+#include "platform/process.h"
+#include "platform/stream.h"
+
+namespace zorp {
+namespace {
+
+constexpr int Resolution = 600;
+const PdfRenderOptions Options{PdfRenderOption::RenderPrinting};
+
+enum class BitmapUse { Reused, FreshPerPage };
+
+std::string DocumentFolder() {
+  if (const char* folder = std::getenv("ZORP_BENCH_DIR")) return folder;
+  std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path() / "docs";
+  if (!std::filesystem::exists(folder + "/photo10.pdf")) {
+    std::string maker = ZORP_SOURCE_DIR "/tests/fixtures/make_fixtures.py";
+    std::string command = "python3 " + ShellQuote(maker) + " --bench " + ShellQuote(folder);
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not make the documents: %s\n", command.c_str());
+  }
+  return folder;
+}
+
+// Renders every page once; returns the page count.
+int RenderAllPages(TPdfDocument& document, TBitmap& reused, BitmapUse use) {
+  for (int i = 0; i < document.GetPageCount(); ++i) {
+    TPdfPage& page = document.GetPage(i);
+    if (use == BitmapUse::Reused) {
+      page.RenderToBitmap(reused, Resolution, 0, Options);
+      benchmark::DoNotOptimize(reused.Data());
+    } else {
+      auto bitmap = page.RenderToBitmap(Resolution, 0, Options);
+      benchmark::DoNotOptimize(bitmap->Data());
+    }
+    page.Close();
+  }
+  return document.GetPageCount();
+}
+
+void BM_RenderDocument(benchmark::State& state, const std::string& path, BitmapUse use) {
+  TMemoryStream stream;
+  stream.LoadFromFile(path);
+  TPdfDocument document;
+  document.LoadFromStream(&stream);
+  TBitmap bitmap;
+  int pages = 0;
+  for (auto _ : state) pages = RenderAllPages(document, bitmap, use);
+  state.counters["per_page"] =
+      benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The flattening pass alone over a Letter page at 600 dpi: a text page is
+// nearly all untouched background, a photo page nearly all opaque.
+void BM_Flatten(benchmark::State& state, uint32_t fill) {
+  TBitmap bitmap(4800, 6600);
+  size_t count = static_cast<size_t>(bitmap.Width()) * bitmap.Height();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto* words = reinterpret_cast<uint32_t*>(bitmap.Data());
+    std::fill(words, words + count, fill);
+    state.ResumeTiming();
+    FlattenAlphaOntoWhite(bitmap.Data(), count);
+    benchmark::DoNotOptimize(bitmap.Data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * 4));
+}
+
+int RenderOnce(const std::string& path, BitmapUse use) {
+  auto start = std::chrono::steady_clock::now();
+  TMemoryStream stream;
+  stream.LoadFromFile(path);
+  TPdfDocument document;
+  document.LoadFromStream(&stream);
+  TBitmap bitmap;
+  int pages = RenderAllPages(document, bitmap, use);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d pages, %.0f ms, %.1f ms per page\n", pages, ms, ms / pages);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace zorp
+
+int main(int argc, char** argv) {
+  using namespace zorp;
+  PdfLibraryFolder = "/usr/lib/zorp6/";
+  if (argc >= 3 && std::strcmp(argv[1], "--once") == 0) {
+    bool fresh = argc >= 4 && std::strcmp(argv[3], "fresh") == 0;
+    return RenderOnce(argv[2], fresh ? BitmapUse::FreshPerPage : BitmapUse::Reused);
+  }
+  std::string folder = DocumentFolder();
+  for (const char* name : {"text10", "photo10"}) {
+    std::string path = folder + "/" + name + ".pdf";
+    benchmark::RegisterBenchmark((std::string("RenderToBitmap600/") + name + "/reused").c_str(), BM_RenderDocument,
+                                 path, BitmapUse::Reused)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2);
+    benchmark::RegisterBenchmark((std::string("RenderToBitmap600/") + name + "/fresh").c_str(), BM_RenderDocument, path,
+                                 BitmapUse::FreshPerPage)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2);
+  }
+  benchmark::RegisterBenchmark("FlattenLetter600/untouched", BM_Flatten, 0u)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("FlattenLetter600/opaque", BM_Flatten, 0xFF336699u)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("FlattenLetter600/halfTransparent", BM_Flatten, 0x80336699u)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

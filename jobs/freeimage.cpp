@@ -1,0 +1,210 @@
+#include "jobs/freeimage.h"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "platform/errors.h"
+
+namespace zorp {
+
+void FreeImageNotLoaded() { throw Exception("img.so is not loaded"); }
+
+#define ZORP_DEFINE_FREEIMAGE_ENTRY_POINT(name, signature) constinit TFreeImageEntryPoint<signature> name;
+ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_DEFINE_FREEIMAGE_ENTRY_POINT)
+#undef ZORP_DEFINE_FREEIMAGE_ENTRY_POINT
+
+std::string FreeImageSearchFolder = "/usr/lib";
+
+namespace {
+
+constexpr const char* FreeImageFileName = "libfreeimage.so.3";
+
+#define ZORP_FREEIMAGE_RECORD(name, signature) TEntryPointRecord{&name, #name, false},
+constexpr TEntryPointRecord Table[] = {ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_FREEIMAGE_RECORD)};
+#undef ZORP_FREEIMAGE_RECORD
+static_assert(std::size(Table) == 27, "the image library table has 27 rows");
+
+TRuntimeLibrary& Library() {
+  static TRuntimeLibrary library;
+  return library;
+}
+
+// Debian's libtiff reports every private tag of a TIFF page on stderr, past
+// the image library's own message hook; a print agent has no use for it.
+void SilenceTiffMessages() {
+  for (const char* name : {"libtiff.so.6", "libtiff.so.5"}) {
+    void* tiff = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+    if (!tiff) continue;
+    using SetHandler = void* (*)(void*);
+    for (const char* setter : {"TIFFSetErrorHandler", "TIFFSetWarningHandler"}) {
+      if (auto set = reinterpret_cast<SetHandler>(::dlsym(tiff, setter))) set(nullptr);
+    }
+    ::dlclose(tiff);
+  }
+}
+
+}  // namespace
+
+std::span<const TEntryPointRecord> FreeImageEntryPoints() { return Table; }
+
+void* FreeImageLibHandle() { return Library().Handle(); }
+
+void ResetFreeImageEntryPoints() { ResetEntryPoints(Table); }
+
+void InitFreeImage() {
+  TRuntimeLibrary& library = Library();
+  if (library.Loaded()) return;
+  std::string path = FindFirstFile(FreeImageSearchFolder, FreeImageFileName);
+  if (path.empty()) throw Exception("`libfreeimage3` was not found.");
+  library.Load(path, SymbolScope::Global);
+  static const bool unloadRegistered = std::atexit(UnloadFreeImage) == 0;
+  (void)unloadRegistered;
+  library.Bind(Table);
+  SilenceTiffMessages();
+}
+
+void UnloadFreeImage() {
+  TRuntimeLibrary& library = Library();
+  if (!library.Loaded()) return;
+  library.Unload();
+  ResetFreeImageEntryPoints();
+}
+
+// ---- TFreeBitmap ----
+
+TFreeBitmap::~TFreeBitmap() { Clear(); }
+
+void TFreeBitmap::Replace(FIBITMAP* image) {
+  if (FLockedIn) {
+    FLockedIn->UnlockPage(*this);
+  } else if (FImage) {
+    FreeImage_Unload(FImage);
+  }
+  FImage = image;
+}
+
+void TFreeBitmap::Clear() { Replace(nullptr); }
+
+FREE_IMAGE_FORMAT TFreeBitmap::GetFileFormat(const std::string& fileName) const {
+  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(fileName.c_str(), 0);
+  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(fileName.c_str());
+  return format;
+}
+
+bool TFreeBitmap::IsReadable(const std::string& fileName) const {
+  FREE_IMAGE_FORMAT format = GetFileFormat(fileName);
+  return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format);
+}
+
+bool TFreeBitmap::Load(const std::string& fileName) {
+  FREE_IMAGE_FORMAT format = GetFileFormat(fileName);
+  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return false;
+  Clear();
+  FImage = FreeImage_Load(format, fileName.c_str(), 0);
+  return true;
+}
+
+bool TFreeBitmap::LoadFromStream(TStream& stream) {
+  int64_t size = stream.Size() - stream.Position();
+  if (size < 0 || size > std::numeric_limits<FI_DWORD>::max()) return false;
+  auto block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+  stream.ReadBuffer(block.get(), static_cast<size_t>(size));
+  TFreeMemoryIO memory(block.get(), static_cast<size_t>(size));
+  FREE_IMAGE_FORMAT format = memory.GetFileType();
+  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return false;
+  Clear();
+  FImage = FreeImage_LoadFromMemory(format, memory.Memory(), 0);
+  return true;
+}
+
+unsigned TFreeBitmap::GetWidth() const { return FImage ? FreeImage_GetWidth(FImage) : 0; }
+
+unsigned TFreeBitmap::GetHeight() const { return FImage ? FreeImage_GetHeight(FImage) : 0; }
+
+double TFreeBitmap::GetHorizontalResolution() const {
+  return FImage ? FreeImage_GetDotsPerMeterX(FImage) / 100.0 * 2.54 : 0;
+}
+
+double TFreeBitmap::GetVerticalResolution() const {
+  return FImage ? FreeImage_GetDotsPerMeterY(FImage) / 100.0 * 2.54 : 0;
+}
+
+// ---- TFreeMemoryIO ----
+
+TFreeMemoryIO::TFreeMemoryIO() : FMemory(FreeImage_OpenMemory(nullptr, 0)) {}
+
+TFreeMemoryIO::TFreeMemoryIO(const uint8_t* data, size_t size) {
+  if (size > std::numeric_limits<FI_DWORD>::max()) throw Exception("Image data too large");
+  // The library only reads from a memory opened over given bytes.
+  FMemory = FreeImage_OpenMemory(const_cast<uint8_t*>(data), static_cast<FI_DWORD>(size));
+}
+
+TFreeMemoryIO::~TFreeMemoryIO() {
+  if (FMemory) FreeImage_CloseMemory(FMemory);
+}
+
+FREE_IMAGE_FORMAT TFreeMemoryIO::GetFileType() const {
+  return FMemory ? FreeImage_GetFileTypeFromMemory(FMemory, 0) : FIF_UNKNOWN;
+}
+
+std::span<const uint8_t> TFreeMemoryIO::Acquire() const {
+  FI_BYTE* data = nullptr;
+  FI_DWORD size = 0;
+  if (!FMemory || !FreeImage_AcquireMemory(FMemory, &data, &size)) return {};
+  return {data, size};
+}
+
+// ---- TFreeMultiBitmap ----
+
+TFreeMultiBitmap::~TFreeMultiBitmap() { Close(); }
+
+bool TFreeMultiBitmap::OpenFromMemory(const uint8_t* data, size_t size) {
+  Close();
+  if (size > std::numeric_limits<FI_DWORD>::max()) return false;
+  FMemory = FreeImage_OpenMemory(const_cast<uint8_t*>(data), static_cast<FI_DWORD>(size));
+  if (!FMemory) return false;
+  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(FMemory, 0);
+  if (format != FIF_UNKNOWN) FMulti = FreeImage_LoadMultiBitmapFromMemory(format, FMemory, 0);
+  return FMulti != nullptr;
+}
+
+int TFreeMultiBitmap::GetPageCount() const { return FMulti ? FreeImage_GetPageCount(FMulti) : 0; }
+
+bool TFreeMultiBitmap::LockPage(int index, TFreeBitmap& page) {
+  if (!FMulti || index < 0 || index >= FreeImage_GetPageCount(FMulti)) return false;
+  // One page at a time: a page still locked elsewhere goes back first.
+  if (FLockedPage) UnlockPage(*FLockedPage);
+  FIBITMAP* image = FreeImage_LockPage(FMulti, index);
+  if (!image) return false;
+  page.Clear();
+  page.FImage = image;
+  page.FLockedIn = this;
+  FLockedPage = &page;
+  return true;
+}
+
+void TFreeMultiBitmap::UnlockPage(TFreeBitmap& page) {
+  if (page.FLockedIn != this) return;
+  FreeImage_UnlockPage(FMulti, page.FImage, 0);
+  page.FImage = nullptr;
+  page.FLockedIn = nullptr;
+  if (FLockedPage == &page) FLockedPage = nullptr;
+}
+
+void TFreeMultiBitmap::Close() {
+  if (FLockedPage) UnlockPage(*FLockedPage);
+  if (FMulti) {
+    FreeImage_CloseMultiBitmap(FMulti, 0);
+    FMulti = nullptr;
+  }
+  if (FMemory) {
+    FreeImage_CloseMemory(FMemory);
+    FMemory = nullptr;
+  }
+}
+
+}  // namespace zorp

@@ -1,0 +1,203 @@
+// Run-time binding of the image library (FreeImage) and the image objects
+// that hold its handles.
+//
+// The library is found as the first file named "libfreeimage.so.3" under
+// FreeImageSearchFolder ("/usr/lib") and loaded when the first image object
+// is created; until then every entry point raises Exception "img.so is not
+// loaded". A failed search or load leaves the binding as it was, so the next
+// image object tries again. The library is unloaded at process exit.
+//
+// Image objects own what they hold and release it on every path. Everything
+// runs on the main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/runtimelib.h"
+#include "platform/stream.h"
+
+namespace zorp {
+
+// ---- The library's C types, as its public interface defines them ----
+
+struct FIBITMAP;
+struct FIMEMORY;
+struct FIMULTIBITMAP;
+using FREE_IMAGE_FORMAT = int;  // -1 unknown, 0 BMP, ...
+using FI_BOOL = int32_t;        // the library's BOOL
+using FI_BYTE = uint8_t;
+using FI_DWORD = uint32_t;
+
+constexpr FREE_IMAGE_FORMAT FIF_UNKNOWN = -1;
+constexpr FREE_IMAGE_FORMAT FIF_BMP = 0;
+constexpr FREE_IMAGE_FORMAT FIF_TIFF = 18;
+
+// ---- The binding ----
+
+// Raises Exception "img.so is not loaded"; every entry point calls it until
+// the library is bound.
+[[noreturn]] void FreeImageNotLoaded();
+
+template <typename Signature>
+using TFreeImageEntryPoint = TEntryPoint<Signature, &FreeImageNotLoaded>;
+
+// The 27 library functions the program knows, in table order. X(name, signature).
+#define ZORP_FREEIMAGE_ENTRY_POINTS(X)                                                                           \
+  X(FreeImage_Unload, void(FIBITMAP * image))                                                                    \
+  X(FreeImage_GetFileType, FREE_IMAGE_FORMAT(const char* fileName, int size))                                    \
+  X(FreeImage_GetFileTypeU, FREE_IMAGE_FORMAT(const wchar_t* fileName, int size))                                \
+  X(FreeImage_GetFIFFromFilename, FREE_IMAGE_FORMAT(const char* fileName))                                       \
+  X(FreeImage_GetFIFFromFilenameU, FREE_IMAGE_FORMAT(const wchar_t* fileName))                                   \
+  X(FreeImage_FIFSupportsReading, FI_BOOL(FREE_IMAGE_FORMAT format))                                             \
+  X(FreeImage_Load, FIBITMAP*(FREE_IMAGE_FORMAT format, const char* fileName, int flags))                        \
+  X(FreeImage_LoadU, FIBITMAP*(FREE_IMAGE_FORMAT format, const wchar_t* fileName, int flags))                    \
+  X(FreeImage_GetWidth, unsigned(FIBITMAP * image))                                                              \
+  X(FreeImage_GetHeight, unsigned(FIBITMAP * image))                                                             \
+  X(FreeImage_OpenMemory, FIMEMORY*(FI_BYTE * data, FI_DWORD sizeInBytes))                                       \
+  X(FreeImage_CloseMemory, void(FIMEMORY * memory))                                                              \
+  X(FreeImage_LoadFromMemory, FIBITMAP*(FREE_IMAGE_FORMAT format, FIMEMORY * memory, int flags))                 \
+  X(FreeImage_GetFileTypeFromMemory, FREE_IMAGE_FORMAT(FIMEMORY* memory, int size))                              \
+  X(FreeImage_Clone, FIBITMAP*(FIBITMAP * image))                                                                \
+  X(FreeImage_SaveToMemory, FI_BOOL(FREE_IMAGE_FORMAT format, FIBITMAP* image, FIMEMORY* memory, int flags))     \
+  X(FreeImage_AcquireMemory, FI_BOOL(FIMEMORY* memory, FI_BYTE** data, FI_DWORD* sizeInBytes))                   \
+  X(FreeImage_CloseMultiBitmap, FI_BOOL(FIMULTIBITMAP* multi, int flags))                                        \
+  X(FreeImage_GetPageCount, int(FIMULTIBITMAP * multi))                                                          \
+  X(FreeImage_LockPage, FIBITMAP*(FIMULTIBITMAP * multi, int page))                                              \
+  X(FreeImage_UnlockPage, void(FIMULTIBITMAP * multi, FIBITMAP * page, FI_BOOL changed))                         \
+  X(FreeImage_OpenMultiBitmap, FIMULTIBITMAP*(FREE_IMAGE_FORMAT format, const char* fileName, FI_BOOL createNew, \
+                                              FI_BOOL readOnly, FI_BOOL keepCacheInMemory, int flags))           \
+  X(FreeImage_ConvertToGreyscale, FIBITMAP*(FIBITMAP * image))                                                   \
+  X(FreeImage_Rotate, FIBITMAP*(FIBITMAP * image, double angle, const void* backgroundColour))                   \
+  X(FreeImage_LoadMultiBitmapFromMemory, FIMULTIBITMAP*(FREE_IMAGE_FORMAT format, FIMEMORY * memory, int flags)) \
+  X(FreeImage_GetDotsPerMeterX, unsigned(FIBITMAP * image))                                                      \
+  X(FreeImage_GetDotsPerMeterY, unsigned(FIBITMAP * image))
+
+#define ZORP_DECLARE_FREEIMAGE_ENTRY_POINT(name, signature) extern TFreeImageEntryPoint<signature> name;
+ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_DECLARE_FREEIMAGE_ENTRY_POINT)
+#undef ZORP_DECLARE_FREEIMAGE_ENTRY_POINT
+
+std::span<const TEntryPointRecord> FreeImageEntryPoints();
+
+// The folder searched for the library, "/usr/lib" unless changed (tests).
+extern std::string FreeImageSearchFolder;
+
+// Handle of the loaded library, null while none is loaded.
+void* FreeImageLibHandle();
+
+// Finds, loads and binds the library unless it is loaded. Raises Exception
+// "`libfreeimage3` was not found." when the search finds no file, EOSError
+// when the file found cannot be loaded.
+void InitFreeImage();
+
+// Puts the placeholder into all 27 entry points (done at start-up).
+void ResetFreeImageEntryPoints();
+
+// Unloads the library when it is loaded; registered to run at process exit
+// by the first load. The entry points get their placeholder back.
+void UnloadFreeImage();
+
+// ---- Image objects ----
+
+// Base of the image objects: creating one loads the library on first use.
+class TFreeObject {
+ protected:
+  TFreeObject() { InitFreeImage(); }
+  ~TFreeObject() = default;
+};
+
+class TFreeMultiBitmap;
+
+// A single image, or none (empty). Releasing it releases the image it holds;
+// a page locked into it from a multi-page image goes back to that image.
+class TFreeBitmap : public TFreeObject {
+ public:
+  TFreeBitmap() = default;
+  ~TFreeBitmap();
+  TFreeBitmap(const TFreeBitmap&) = delete;
+  TFreeBitmap& operator=(const TFreeBitmap&) = delete;
+
+  // The format of a file: from its content, else from its name's extension.
+  // FIF_UNKNOWN when neither tells.
+  FREE_IMAGE_FORMAT GetFileFormat(const std::string& fileName) const;
+  // True when the library can read the file.
+  bool IsReadable(const std::string& fileName) const;
+
+  // Loads the file when the library can read it (the format as in
+  // IsReadable); otherwise the image stays as it was. Empty when the library
+  // fails to load it. Returns true when it tried.
+  bool Load(const std::string& fileName);
+  // The same with the stream's bytes from its position to its end; the
+  // format comes from the data only.
+  bool LoadFromStream(TStream& stream);
+
+  bool IsValid() const { return FImage != nullptr; }
+  FIBITMAP* Image() const { return FImage; }
+  // Releases the held image; afterwards the object is empty.
+  void Clear();
+
+  // Pixels; 0 when empty.
+  unsigned GetWidth() const;
+  unsigned GetHeight() const;
+  // Dots per inch; 0 when empty.
+  double GetHorizontalResolution() const;
+  double GetVerticalResolution() const;
+
+ private:
+  friend class TFreeMultiBitmap;
+  void Replace(FIBITMAP* image);
+  FIBITMAP* FImage = nullptr;
+  TFreeMultiBitmap* FLockedIn = nullptr;  // set while FImage is a locked page
+};
+
+// A library memory over bytes that the creator keeps alive, or an empty,
+// growing memory that the library owns (the target of an encoding).
+class TFreeMemoryIO : public TFreeObject {
+ public:
+  TFreeMemoryIO();  // empty, growing
+  TFreeMemoryIO(const uint8_t* data, size_t size);
+  ~TFreeMemoryIO();
+  TFreeMemoryIO(const TFreeMemoryIO&) = delete;
+  TFreeMemoryIO& operator=(const TFreeMemoryIO&) = delete;
+
+  FIMEMORY* Memory() const { return FMemory; }
+  FREE_IMAGE_FORMAT GetFileType() const;
+  // The bytes the memory holds (valid until it changes or closes).
+  std::span<const uint8_t> Acquire() const;
+
+ private:
+  FIMEMORY* FMemory = nullptr;
+};
+
+// A multi-page image read from memory. Pages are locked into a TFreeBitmap
+// one at a time and unlocked again; closing gives back a page still locked.
+class TFreeMultiBitmap : public TFreeObject {
+ public:
+  TFreeMultiBitmap() = default;
+  ~TFreeMultiBitmap();
+  TFreeMultiBitmap(const TFreeMultiBitmap&) = delete;
+  TFreeMultiBitmap& operator=(const TFreeMultiBitmap&) = delete;
+
+  // Opens the image in the bytes, which must stay alive until Close. Closes
+  // one opened before. Returns whether it opened.
+  bool OpenFromMemory(const uint8_t* data, size_t size);
+  bool IsOpen() const { return FMulti != nullptr; }
+  int GetPageCount() const;
+  // Locks the page with a 0-based index into `page`. An index outside the
+  // pages leaves `page` as it was (the library itself hands out the first
+  // page for -1, so the index is checked here). Returns whether a page was
+  // locked.
+  bool LockPage(int index, TFreeBitmap& page);
+  // Gives the page held by `page` back unchanged; `page` is empty afterwards.
+  void UnlockPage(TFreeBitmap& page);
+  void Close();
+
+ private:
+  FIMULTIBITMAP* FMulti = nullptr;
+  FIMEMORY* FMemory = nullptr;
+  TFreeBitmap* FLockedPage = nullptr;
+};
+
+}  // namespace zorp
