@@ -169,8 +169,9 @@ class TFilePrinterCanvas : public TPrinterCanvas {
 // The PostScript canvas of the CUPS printer. Writes one DSC-conforming
 // LanguageLevel 3 PostScript document per BeginDoc..EndDoc into
 // OutputFileName, one PostScript page per canvas page, each on the paper and
-// in the orientation the printer has when the page begins (the sheet stays
-// upright; landscape pages turn their content a quarter anticlockwise).
+// in the orientation the printer has when the first thing is drawn on it
+// (the sheet stays upright; landscape pages turn their content a quarter
+// anticlockwise).
 //
 // Bitmaps are written by our own encoder: one image per StretchDraw at the
 // bitmap's full resolution, grey bitmaps as DeviceGray and others as
@@ -198,6 +199,7 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
 
  private:
   struct Document;
+  void StartPage();
   void EnsurePage();
   // Writes the text drawn since the last bitmap into the page.
   void FlushText();

@@ -145,7 +145,8 @@ TEST_F(CupsPrinterTest, ListsTheDestinationsWithTheDefaultFirst) {
   EXPECT_EQ(printer.Printers(), (Names{"zorp-c-laser", "zorp-a-raw", "zorp-b-office"}));
   EXPECT_EQ(printer.PrinterIndex(), 0);
   EXPECT_EQ(printer.PrinterName(), "zorp-c-laser");
-  EXPECT_EQ(printer.PrinterState(), 1);
+  // Idle, or processing another test's job.
+  EXPECT_TRUE(printer.PrinterState() == 1 || printer.PrinterState() == 2) << printer.PrinterState();
   EXPECT_TRUE(printer.CanPrint());
   EXPECT_EQ(printer.PrinterType(), 0);
 }
@@ -369,13 +370,13 @@ class CupsScratchTest : public CupsPrinterTest {
   }
   void TearDown() override {
     for (const std::string& queue : added) {
-      test::RunWithTimeout({"lpadmin", "-x", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
+      test::RunWithTimeout({"/usr/sbin/lpadmin", "-x", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
     }
     server.reset();
     CupsPrinterTest::TearDown();
   }
   void Lpadmin(std::vector<std::string> args) {
-    args.insert(args.begin(), "lpadmin");
+    args.insert(args.begin(), "/usr/sbin/lpadmin");
     test::RunResult run = test::RunWithTimeout(args, {{"CUPS_SERVER", Scratch}}, 30s);
     ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
   }
@@ -441,9 +442,9 @@ TEST_F(CupsScratchTest, DefaultsAndStateOfTheQueue) {
   printer.SetCopies(1);
   EXPECT_EQ(printer.Copies(), 1);
 
-  test::RunResult run = test::RunWithTimeout({"cupsdisable", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
+  test::RunResult run = test::RunWithTimeout({"/usr/sbin/cupsdisable", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
   ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
-  run = test::RunWithTimeout({"cupsreject", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
+  run = test::RunWithTimeout({"/usr/sbin/cupsreject", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
   ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
   // What was read is kept for the selected printer; selecting it anew reads again.
   printer.Refresh();

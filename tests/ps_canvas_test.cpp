@@ -111,6 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
                       OrientationCase{PrinterOrientation::ReverseLandscape, 552, 100, 562, 140, 542, 100, 552, 140},
                       OrientationCase{PrinterOrientation::ReversePortrait, 472, 732, 512, 742, 472, 722, 512, 732}));
 
+// Job printers turn a page after the document, and so its first page, began.
+TEST_F(PsCanvasTest, PageTakesTheOrientationItHasWhenDrawnOn) {
+  printer.BeginDoc();
+  printer.SetOrientation(PrinterOrientation::Landscape);
+  printer.Canvas().StretchDraw(TRect{100, 50, 140, 70}, Marker());
+  printer.SetOrientation(PrinterOrientation::Portrait);
+  printer.EndDoc();
+  std::vector<TRaster> pages = Render();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(BoxIs(test::FindBox(pages[0], IsRed), 50, 652, 60, 692));
+}
+
 TEST_F(PsCanvasTest, CoordinatesStartAtThePrintableArea) {
   printer.Papers["P"] = {"Card"};
   printer.PaperRects["Card"] = {TRect{0, 0, 400, 500}, TRect{36, 18, 380, 470}};
