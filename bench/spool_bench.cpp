@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <cairo-ps.h>
 #include <cairo.h>
+#include <malloc.h>
 #include <pango/pangocairo.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,7 +147,12 @@ long CurrentRss() {
   }
   return 0;
 }
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Returns freed memory to the system first, so that the peak shows what a
+// case really needs rather than what earlier cases left in the allocator.
+void ResetPeakRss() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 void WriteWithCanvas(const TBitmap& page, int pages, const std::string& path) {
   zorp::TCairoPsCanvas canvas(nullptr);
@@ -202,8 +208,8 @@ void Spool(benchmark::State& state, Kind kind, int pages, Writer writer) {
   Result result;
   for (auto _ : state) {
     ::unlink(path.c_str());
-    long before = CurrentRss();
     ResetPeakRss();
+    long before = CurrentRss();
     auto start = std::chrono::steady_clock::now();
     if (writer == Writer::Canvas) {
       WriteWithCanvas(page, pages, path);

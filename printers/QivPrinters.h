@@ -128,7 +128,10 @@ class TPrinterCanvas {
   void TextOut(int32_t x, int32_t y, const std::string& text);
   // Draws the bitmap scaled into the rectangle (Left > Right or Top > Bottom
   // mirrors it). The bitmap is only read during the call; the caller may
-  // reuse its buffer afterwards. An empty bitmap draws nothing.
+  // reuse its buffer afterwards. An empty bitmap draws nothing. Hand over
+  // the bitmap at the resolution it was rendered at: the PostScript canvas
+  // keeps every pixel (the printer scales), and writes a bitmap whose pixels
+  // are all grey as a grey image, a third of the size.
   void StretchDraw(const TRect& rect, const TBitmap& bitmap);
 
   // The page sequence, driven by the printer's document sequence; each base

@@ -384,9 +384,9 @@ class CupsScratchTest : public CupsPrinterTest {
     Lpadmin({"-x", queue});
     added.erase(std::find(added.begin(), added.end(), queue));
   }
-  std::string AddQueue(const std::vector<std::string>& options = {}) {
+  std::string AddQueue(const std::vector<std::string>& options = {}, const std::string& ppd = "") {
     std::string queue = "zorp-tmp-" + LowerCase(NewGuidText().substr(1, 8));
-    std::vector<std::string> args = {"-p", queue, "-E", "-v", "zorpcap:" + ScratchJobs, "-P", Ppd};
+    std::vector<std::string> args = {"-p", queue, "-E", "-v", "zorpcap:" + ScratchJobs, "-P", ppd.empty() ? Ppd : ppd};
     args.insert(args.end(), options.begin(), options.end());
     Lpadmin(args);
     added.push_back(queue);
@@ -430,6 +430,30 @@ TEST_F(CupsScratchTest, QueueThatVanishedBeforeTheDocumentEnds) {
     EXPECT_EQ(std::string(error.what()).rfind("CUPS printing: ", 0), 0u) << error.what();
   }
   EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(CupsScratchTest, PpdWithoutPapersGivesTheFallbackPapers) {
+  test::WriteFile(home.File("bare.ppd"),
+                  "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+                  "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"BARE.PPD\"\n"
+                  "*Manufacturer: \"Zorp\"\n*Product: \"(Bare)\"\n*PSVersion: \"(3010.000) 0\"\n"
+                  "*ModelName: \"Zorp Bare\"\n*ShortNickName: \"Zorp Bare\"\n*NickName: \"Zorp Bare\"\n"
+                  "*LanguageLevel: \"3\"\n*ColorDevice: False\n*DefaultColorSpace: Gray\n");
+  std::string queue = AddQueue({}, home.File("bare.ppd"));
+  TCUPSPrinter printer;
+  printer.SetPrinter(queue);
+  EXPECT_EQ(printer.PaperSize().SupportedPapers(), (Names{"Letter", "A4", "Legal"}));
+  EXPECT_EQ(printer.PaperSize().PaperName(), "Letter");
+  EXPECT_EQ(printer.XDPI(), 300);
+  EXPECT_EQ(printer.PageWidth(), 2550);
+  std::string title = UniqueTitle("bare");
+  printer.Title = title;
+  printer.BeginDoc();
+  printer.Canvas().TextOut(0, 0, "bare");
+  printer.EndDoc();
+  std::string job = WaitForJob(ScratchJobs, title);
+  ASSERT_FALSE(job.empty());
+  EXPECT_NE(ReadArgs(job + ".args")["options"].find("media=Letter"), std::string::npos);
 }
 
 TEST_F(CupsScratchTest, DefaultsAndStateOfTheQueue) {
