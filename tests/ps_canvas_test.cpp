@@ -188,6 +188,18 @@ TEST_F(PsCanvasTest, TextLandsBelowAndRightOfItsPoint) {
   EXPECT_FALSE(red.Empty());
 }
 
+// Text job files reach the canvas as bytes; Latin-1 text must not fail the page.
+TEST_F(PsCanvasTest, TextThatIsNotUtf8IsDrawnWithReplacementCharacters) {
+  printer.BeginDoc();
+  TPrinterCanvas& canvas = printer.Canvas();
+  EXPECT_GT(canvas.TextWidth("caf\xE9 cr\xE8me"), canvas.TextWidth("caf cr me"));
+  canvas.TextOut(10, 10, "caf\xE9 cr\xE8me");
+  printer.EndDoc();
+  std::vector<TRaster> pages = Render();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_FALSE(test::FindBox(pages[0], IsDark).Empty());
+}
+
 TEST_F(PsCanvasTest, DrawingOrderIsKept) {
   printer.XDpi = printer.YDpi = 150;
   TBitmap blue(200, 100), green(100, 100);
