@@ -57,8 +57,9 @@ struct TPaperItem {
 // The font that TextOut draws with and TextWidth/TextHeight measure with.
 // Size is in points at PixelsPerInch pixels per inch (BeginDoc sets that to
 // the printer's YDPI, so sizes come out at the printer's resolution); a Size
-// of 0 means 10 points. Name is a fontconfig family name ("Arial" finds its
-// metric twin); "default" or an empty name is the desktop's sans-serif face.
+// of 0 means 10 points, a negative one counts as positive. Name is a
+// fontconfig family name ("Arial" finds its metric twin); "default" or an
+// empty name is the desktop's sans-serif face.
 // Color is R + G * 256 + B * 65536.
 struct TFont {
   std::string Name = "default";
@@ -124,7 +125,8 @@ class TPrinterCanvas {
   int32_t TextHeight(const std::string& text) { return TextExtent(text).Height; }
 
   // Draws a UTF-8 text in the current font with the top-left corner of its
-  // line box at (x, y).
+  // line box at (x, y). Bytes that are not UTF-8 are drawn (and measured) as
+  // replacement characters.
   void TextOut(int32_t x, int32_t y, const std::string& text);
   // Draws the bitmap scaled into the rectangle (Left > Right or Top > Bottom
   // mirrors it). The bitmap is only read during the call; the caller may
