@@ -8,6 +8,8 @@
 // and reports milliseconds per page, the peak memory above the bitmap that
 // both share, and the spool file's size. A table of ratios follows.
 //
+// The image writer alone follows, on 1 to 8 threads.
+//
 //   spool_bench [--benchmark_filter=...]   (files go to $TMPDIR or /tmp)
 #include <benchmark/benchmark.h>
 #include <cairo-ps.h>
@@ -31,6 +33,7 @@
 #include "platform/bitmap.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
+#include "printers/ps_image.h"
 
 namespace {
 
@@ -231,6 +234,27 @@ void Spool(benchmark::State& state, Kind kind, int pages, Writer writer) {
   Results[CaseName(kind, pages) + (writer == Writer::Canvas ? "/canvas" : "/cairo")] = result;
 }
 
+// The image writer alone on 1, 2, 4 and 8 threads, into memory: how the
+// canvas fares on desktops with fewer cores.
+class CountingSink final : public zorp::psimage::Sink {
+ public:
+  void Write(std::string_view bytes) override { Bytes += bytes.size(); }
+  size_t Bytes = 0;
+};
+
+void ImageWriter(benchmark::State& state, Kind kind) {
+  const TBitmap& page = Page(kind);
+  zorp::psimage::Options options;
+  options.Threads = static_cast<int>(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    CountingSink sink;
+    zorp::psimage::WriteImage(page, sink, options);
+    bytes = sink.Bytes;
+  }
+  state.counters["spool_MB"] = bytes / 1e6;
+}
+
 void PrintRatios() {
   std::printf("\n%-9s %12s %12s %8s %12s %12s %8s %10s %10s\n", "case", "canvas ms/p", "cairo ms/p", "time",
               "canvas MB", "cairo MB", "spool", "peak MB", "cairo peak");
@@ -262,6 +286,18 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
       }
     }
+  }
+  for (Kind kind : {Kind::Text, Kind::Photo}) {
+    std::string name = std::string("writer/") + (kind == Kind::Text ? "text" : "photo");
+    benchmark::RegisterBenchmark(name.c_str(), ImageWriter, kind)
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(8)
+        ->Iterations(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   // Build the pages before any measurement.

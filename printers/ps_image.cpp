@@ -36,8 +36,11 @@ constexpr unsigned char FinalStoredBlock[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
 // ASCII85 groups per output line; lines start with a blank so that none
 // begins with "%", which a DSC reader could take for a comment.
 constexpr int GroupsPerLine = 15;
+// Bands are cut the same way whatever the number of cores, so that the
+// output is the same on every machine; enough of them to share among 16
+// threads, and each large enough to compress well.
+constexpr int BandsWanted = 128;
 constexpr int MinRowsPerBand = 32;
-constexpr int BandsPerThread = 16;
 
 int ThreadCount(int requested) {
   if (requested > 0) return requested;
@@ -326,7 +329,7 @@ void WriteImage(const TBitmap& bitmap, Sink& sink, const Options& options) {
   Geometry g{bitmap.Width(), bitmap.Height(), IsGrey(bitmap, threads) ? 1 : 3, options.RowPredictor};
   sink.Write(ImageHeader(g, options));
 
-  int rowsPerBand = std::max(MinRowsPerBand, (g.Height + threads * BandsPerThread - 1) / (threads * BandsPerThread));
+  int rowsPerBand = std::max(MinRowsPerBand, (g.Height + BandsWanted - 1) / BandsWanted);
   int bandCount = (g.Height + rowsPerBand - 1) / rowsPerBand;
   std::vector<BandResult> bands(bandCount);
   std::mutex lock;
