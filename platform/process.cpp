@@ -48,6 +48,7 @@ class PosixCommandRunner final : public CommandRunner {
     close(pipeFds[1]);
     if (rc != 0) {
       close(pipeFds[0]);
+      if (rc == ENOENT) throw EProcess("Executable not found: \"" + program + "\"");
       throw EProcess("Failed to execute " + program + ", error code: " + std::to_string(rc));
     }
     // Read while the child runs so that a long output cannot fill the pipe and stall it.

@@ -1,0 +1,389 @@
+// TCUPSPrinter: the printer object over the CUPS client library.
+#include <cups/cups.h>
+#include <cups/ppd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "printers/QivPrinters.h"
+
+// The PPD interface is deprecated in CUPS 2 but is still the only one that
+// gives the imageable area and the resolution of a queue's driver.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace zorp {
+
+namespace {
+
+constexpr int32_t DefaultDpi = 300;
+
+// What the Get-Printer-Attributes request brings for the selected printer.
+struct PrinterAttributes {
+  int32_t CopiesDefault = 1;
+  PrinterOrientation Orientation = PrinterOrientation::Portrait;
+  int32_t State = 0;  // 0 unknown, 1 idle, 2 processing, 3 stopped
+  bool Remote = false;
+  bool Accepting = true;
+};
+
+int32_t PointsToPixels(double points, int32_t dpi) { return static_cast<int32_t>(RoundHalfEven(points * dpi / 72.0)); }
+
+// "OutPrinter_" + year, month and day-of-week abbreviations, "-", hours,
+// minutes, seconds (English names, whatever the locale).
+std::string OutputFileBaseName() {
+  static const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* const Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "OutPrinter_%04d%s%s-%02d%02d%02d", local.tm_year + 1900, Months[local.tm_mon],
+                Days[local.tm_wday], local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+bool WritableFolder(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(path.c_str(), W_OK) == 0;
+}
+
+// Creates the document file under a name of its own. Two documents started
+// within the same second (by two runs of the program, for instance) would
+// otherwise share one file; a later one gets "-2", "-3", ... appended.
+std::string CreateOutputFile() {
+  std::vector<std::string> folders;
+  if (const char* home = std::getenv("HOME"); home && *home) folders.push_back(IncludeTrailingSlash(home) + "tmp/");
+  folders.push_back("/tmp/");
+  folders.push_back("/var/tmp/");
+  std::string folder = folders.back();
+  for (const std::string& candidate : folders) {
+    if (WritableFolder(candidate)) {
+      folder = candidate;
+      break;
+    }
+  }
+  std::string base = folder + OutputFileBaseName();
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    std::string path = base + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".ps";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) throw EFCreateError("Unable to create file \"" + path + "\"");
+  }
+  throw EFCreateError("Unable to create file \"" + base + ".ps\"");
+}
+
+// "600dpi" or "600x300dpi".
+bool ParseResolution(const char* text, int32_t& x, int32_t& y) {
+  if (!text) return false;
+  int a = 0, b = 0;
+  char unit[8] = {0};
+  if (std::sscanf(text, "%dx%d%7s", &a, &b, unit) == 3 && a > 0 && b > 0) {
+    x = a;
+    y = b;
+    return true;
+  }
+  if (std::sscanf(text, "%d%7s", &a, unit) == 2 && a > 0) {
+    x = y = a;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct TCUPSPrinter::Cups {
+  cups_dest_t* Dests = nullptr;
+  int DestCount = 0;
+
+  // The selected destination and what was read for it, kept until another
+  // printer is selected.
+  cups_dest_t* Dest = nullptr;
+  bool PpdLoaded = false;
+  ppd_file_t* Ppd = nullptr;
+  int32_t XDpi = DefaultDpi;
+  int32_t YDpi = DefaultDpi;
+  std::optional<PrinterAttributes> Attributes;
+  // Job options set since the selection.
+  std::optional<int32_t> Copies;
+  std::optional<PrinterOrientation> Orientation;
+  std::string PaperName;
+
+  bool DocumentOpen = false;
+  std::string OutputFile;
+
+  ~Cups() { Release(); }
+
+  void ReleaseSelection() {
+    if (Ppd) ppdClose(Ppd);
+    Ppd = nullptr;
+    PpdLoaded = false;
+    Dest = nullptr;
+    XDpi = YDpi = DefaultDpi;
+    Attributes.reset();
+    Copies.reset();
+    Orientation.reset();
+    PaperName.clear();
+  }
+
+  void Release() {
+    ReleaseSelection();
+    if (Dests) cupsFreeDests(DestCount, Dests);
+    Dests = nullptr;
+    DestCount = 0;
+  }
+
+  // The PPD of the selected queue, loaded on first use; nullptr for a queue
+  // without one (a raw queue, a vanished queue, no scheduler).
+  ppd_file_t* LoadPpd() {
+    if (PpdLoaded || !Dest) return Ppd;
+    PpdLoaded = true;
+    const char* file = cupsGetPPD2(CUPS_HTTP_DEFAULT, Dest->name);
+    if (!file) return nullptr;
+    // cupsGetPPD2 leaves a copy in the temporary folder.
+    std::string path = file;
+    Ppd = ppdOpenFile(path.c_str());
+    ::unlink(path.c_str());
+    if (!Ppd) return nullptr;
+    ppdMarkDefaults(Ppd);
+    cupsMarkOptions(Ppd, Dest->num_options, Dest->options);
+    const char* resolution = nullptr;
+    if (ppd_choice_t* marked = ppdFindMarkedChoice(Ppd, "Resolution")) resolution = marked->choice;
+    if (!resolution) {
+      if (ppd_attr_t* attr = ppdFindAttr(Ppd, "DefaultResolution", nullptr)) resolution = attr->value;
+    }
+    if (!ParseResolution(resolution, XDpi, YDpi)) XDpi = YDpi = DefaultDpi;
+    return Ppd;
+  }
+
+  const PrinterAttributes& LoadAttributes() {
+    if (Attributes) return *Attributes;
+    PrinterAttributes result;
+    if (Dest) {
+      // The options of the destination already carry a few of them.
+      if (const char* state = cupsGetOption("printer-state", Dest->num_options, Dest->options)) {
+        int value = std::atoi(state);
+        if (value >= IPP_PSTATE_IDLE && value <= IPP_PSTATE_STOPPED) result.State = value - 2;
+      }
+      if (const char* type = cupsGetOption("printer-type", Dest->num_options, Dest->options)) {
+        result.Remote = (std::strtoul(type, nullptr, 10) & CUPS_PRINTER_REMOTE) != 0;
+      }
+      if (const char* accepting = cupsGetOption("printer-is-accepting-jobs", Dest->num_options, Dest->options)) {
+        result.Accepting = std::string_view(accepting) != "false";
+      }
+      ReadFromScheduler(result);
+    }
+    Attributes = result;
+    return *Attributes;
+  }
+
+  void ReadFromScheduler(PrinterAttributes& result) {
+    char uri[HTTP_MAX_URI];
+    if (const char* supported = cupsGetOption("printer-uri-supported", Dest->num_options, Dest->options)) {
+      std::snprintf(uri, sizeof uri, "%s", supported);
+    } else {
+      httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                       Dest->name);
+    }
+    static const char* const Requested[] = {"copies-default", "orientation-requested-default", "printer-state",
+                                            "printer-is-accepting-jobs", "printer-type"};
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(Requested)), nullptr, Requested);
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    if (!response) return;
+    if (ipp_attribute_t* a = ippFindAttribute(response, "copies-default", IPP_TAG_INTEGER)) {
+      result.CopiesDefault = ippGetInteger(a, 0);
+    }
+    if (ipp_attribute_t* a = ippFindAttribute(response, "orientation-requested-default", IPP_TAG_ENUM)) {
+      int value = ippGetInteger(a, 0);
+      result.Orientation =
+          value >= 3 && value <= 6 ? static_cast<PrinterOrientation>(value - 3) : PrinterOrientation::Portrait;
+    }
+    if (ipp_attribute_t* a = ippFindAttribute(response, "printer-state", IPP_TAG_ENUM)) {
+      int value = ippGetInteger(a, 0);
+      result.State = value >= IPP_PSTATE_IDLE && value <= IPP_PSTATE_STOPPED ? value - 2 : 0;
+    }
+    if (ipp_attribute_t* a = ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
+      result.Accepting = ippGetBoolean(a, 0) != 0;
+    }
+    if (ipp_attribute_t* a = ippFindAttribute(response, "printer-type", IPP_TAG_ENUM)) {
+      result.Remote = (ippGetInteger(a, 0) & CUPS_PRINTER_REMOTE) != 0;
+    }
+    ippDelete(response);
+  }
+};
+
+TCUPSPrinter::TCUPSPrinter() : FCups(std::make_unique<Cups>()) {}
+
+TCUPSPrinter::~TCUPSPrinter() { Destroy(); }
+
+void TCUPSPrinter::DoDestroy() {
+  FCups->ReleaseSelection();
+  TPrinter::DoDestroy();
+  FCups->Release();
+}
+
+void TCUPSPrinter::DoResetPrintersList() {
+  FCups->Release();
+  TPrinter::DoResetPrintersList();
+}
+
+void TCUPSPrinter::DoEnumPrinters(std::vector<std::string>& list) {
+  FCups->Release();
+  // No scheduler, or none that answers: no destinations and no error.
+  FCups->DestCount = cupsGetDests2(CUPS_HTTP_DEFAULT, &FCups->Dests);
+  for (int i = 0; i < FCups->DestCount; ++i) {
+    const cups_dest_t& dest = FCups->Dests[i];
+    std::string name = dest.name;
+    if (dest.instance) name += std::string("/") + dest.instance;
+    if (dest.is_default) {
+      list.insert(list.begin(), name);
+    } else {
+      list.push_back(name);
+    }
+  }
+}
+
+int32_t TCUPSPrinter::DoSetPrinter(const std::string& name) {
+  const std::vector<std::string>& list = Printers();
+  int32_t position = -1;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (SameText(list[i], name)) {
+      position = static_cast<int32_t>(i);
+      break;
+    }
+  }
+  if (position < 0) return -1;
+  std::string queue = list[position], instance;
+  if (size_t slash = queue.find('/'); slash != std::string::npos) {
+    instance = queue.substr(slash + 1);
+    queue.resize(slash);
+  }
+  cups_dest_t* dest =
+      cupsGetDest(queue.c_str(), instance.empty() ? nullptr : instance.c_str(), FCups->DestCount, FCups->Dests);
+  if (!dest) throw Exception("\"" + name + "\" is not a valid printer.");
+  FCups->ReleaseSelection();
+  FCups->Dest = dest;
+  return position;
+}
+
+int32_t TCUPSPrinter::GetXDPI() {
+  FCups->LoadPpd();
+  return FCups->XDpi;
+}
+
+int32_t TCUPSPrinter::GetYDPI() {
+  FCups->LoadPpd();
+  return FCups->YDpi;
+}
+
+int32_t TCUPSPrinter::DoGetCopies() {
+  if (FCups->Copies) return *FCups->Copies;
+  return FCups->LoadAttributes().CopiesDefault;
+}
+
+void TCUPSPrinter::DoSetCopies(int32_t value) { FCups->Copies = value < 1 ? 1 : value; }
+
+PrinterOrientation TCUPSPrinter::DoGetOrientation() {
+  if (FCups->Orientation) return *FCups->Orientation;
+  return FCups->LoadAttributes().Orientation;
+}
+
+void TCUPSPrinter::DoSetOrientation(PrinterOrientation value) { FCups->Orientation = value; }
+
+int32_t TCUPSPrinter::DoGetPrinterState() { return FCups->LoadAttributes().State; }
+
+int32_t TCUPSPrinter::GetPrinterType() { return FCups->LoadAttributes().Remote ? 1 : 0; }
+
+bool TCUPSPrinter::GetCanPrint() { return FCups->LoadAttributes().Accepting; }
+
+void TCUPSPrinter::DoEnumPapers(std::vector<std::string>& list) {
+  ppd_file_t* ppd = FCups->LoadPpd();
+  if (!ppd) return;
+  ppd_option_t* option = ppdFindOption(ppd, "PageSize");
+  if (!option) return;
+  for (int i = 0; i < option->num_choices; ++i) list.push_back(option->choices[i].choice);
+}
+
+std::string TCUPSPrinter::DoGetDefaultPaperName() {
+  ppd_file_t* ppd = FCups->LoadPpd();
+  if (!ppd) return "";
+  if (ppd_choice_t* marked = ppdFindMarkedChoice(ppd, "PageSize")) return marked->choice;
+  if (ppd_attr_t* attr = ppdFindAttr(ppd, "DefaultPageSize", nullptr); attr && attr->value) return attr->value;
+  return "";
+}
+
+std::string TCUPSPrinter::DoGetPaperName() {
+  if (!FCups->PaperName.empty()) return FCups->PaperName;
+  return DoGetDefaultPaperName();
+}
+
+void TCUPSPrinter::DoSetPaperName(const std::string& name) {
+  FCups->PaperName = name;
+  if (ppd_file_t* ppd = FCups->LoadPpd()) ppdMarkOption(ppd, "PageSize", name.c_str());
+}
+
+int32_t TCUPSPrinter::DoGetPaperRect(const std::string& name, TPaperRect& rect) {
+  ppd_file_t* ppd = FCups->LoadPpd();
+  if (!ppd) return -1;
+  ppd_size_t* size = ppdPageSize(ppd, name.c_str());
+  if (!size) return -1;
+  int32_t x = FCups->XDpi, y = FCups->YDpi;
+  rect.PhysicalRect = {0, 0, PointsToPixels(size->width, x), PointsToPixels(size->length, y)};
+  rect.WorkRect = {PointsToPixels(size->left, x), PointsToPixels(size->length - size->top, y),
+                   PointsToPixels(size->right, x), PointsToPixels(size->length - size->bottom, y)};
+  PrinterOrientation orientation = DoGetOrientation();
+  if (orientation == PrinterOrientation::Landscape || orientation == PrinterOrientation::ReverseLandscape) {
+    auto swap = [](const TRect& r) { return TRect{r.Top, r.Left, r.Bottom, r.Right}; };
+    rect.PhysicalRect = swap(rect.PhysicalRect);
+    rect.WorkRect = swap(rect.WorkRect);
+  }
+  return static_cast<int32_t>(size - ppd->sizes);
+}
+
+void TCUPSPrinter::DoBeginDoc() {
+  if (FCups->DocumentOpen) throw Exception("TCUPSPrinter.DoBeginDoc already called. Maybe you forgot an EndDoc?");
+  FCups->OutputFile = CreateOutputFile();
+  FCups->DocumentOpen = true;
+  if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->OutputFileName = FCups->OutputFile;
+}
+
+void TCUPSPrinter::DoEndDoc(bool aborted) {
+  FCups->DocumentOpen = false;
+  if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->OutputFileName.clear();
+  std::string file = std::move(FCups->OutputFile);
+  FCups->OutputFile.clear();
+  if (aborted || file.empty()) return;
+
+  cups_option_t* options = nullptr;
+  int count = 0;
+  count = cupsAddIntegerOption("copies", Copies(), count, &options);
+  if (RawMode()) count = cupsAddOption("raw", "true", count, &options);
+  // The document is laid out on the current paper of the paper list; the
+  // queue is told to feed that paper (by its PPD keyword when it has a PPD).
+  if (!RawMode()) {
+    std::string paper = PaperSize().PaperName();
+    bool ppdPapers = FCups->LoadPpd() && ppdFindOption(FCups->Ppd, "PageSize");
+    if (!paper.empty()) count = cupsAddOption(ppdPapers ? "PageSize" : "media", paper.c_str(), count, &options);
+  }
+  std::string queue = FCups->Dest ? FCups->Dest->name : PrinterName();
+  int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.c_str(), file.c_str(), Title.c_str(), count, options);
+  cupsFreeOptions(count, options);
+  ::unlink(file.c_str());
+  if (job == 0) throw Exception(std::string("CUPS printing: ") + cupsLastErrorString());
+}
+
+}  // namespace zorp

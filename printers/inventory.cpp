@@ -1,0 +1,206 @@
+// The printer inventory: names and details of the installed printers, from
+// the global Printer and the CUPS command-line tools.
+#include "printers/inventory.h"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "platform/application.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "printers/QivPrinters.h"
+
+namespace zorp {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> NetworkPortPrefixes = {"ipp", "http",           "socket",
+                                                                 "lpd", "canonijnetwork", "smb"};
+
+TPrinter& ThePrinter() {
+  if (!Printer) throw EPrinter("No printer object");
+  return *Printer;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + JsonEscape(text) + "\""; }
+
+std::string Member(std::string_view key, const std::string& value) {
+  return "\"" + std::string(key) + "\":" + value + ",";
+}
+
+std::string Bool(bool value) { return value ? "true" : "false"; }
+
+// The queue name of an lpstat line: the text before its first blank, empty
+// when the line has none.
+std::string QueueNameOf(const std::string& line) {
+  size_t blank = line.find(' ');
+  return blank == std::string::npos ? std::string() : Trim(line.substr(0, blank + 1));
+}
+
+// The lpstat line of a printer is the one that names its queue: "lpstat"
+// lists queues in its own order, while the printer list puts the default
+// first. An instance "Q/I" is a queue Q with options of its own.
+std::string QueueFor(const std::vector<std::string>& lpstatLines, const std::string& printerName, size_t index) {
+  std::string queue = printerName.substr(0, printerName.find('/'));
+  for (const std::string& line : lpstatLines) {
+    std::string name = QueueNameOf(line);
+    if (!name.empty() && SameText(name, queue)) return name;
+  }
+  RaiseListIndexError(static_cast<long long>(index));
+}
+
+// The choices of an option line as JSON strings joined by ",": the text
+// after the first ":", split at single blanks; the tool marks the current
+// choice with "*".
+void AppendChoices(const std::string& line, std::string& elements) {
+  size_t colon = line.find(':');
+  std::string choices = colon == std::string::npos ? line : line.substr(colon + 1);
+  for (const std::string& item : SplitDelimited(choices, ' ', Delimiting::Strict)) {
+    if (item.empty()) continue;
+    std::string choice;
+    for (char c : item) {
+      if (c != '*') choice += c;
+    }
+    if (!elements.empty()) elements += ",";
+    elements += Quoted(choice);
+  }
+}
+
+bool IsNetworkPort(const std::string& port) {
+  for (std::string_view prefix : NetworkPortPrefixes) {
+    if (StartsText(prefix, port)) return true;
+  }
+  return false;
+}
+
+std::string PrinterObject(CommandRunner& commands, TPrinter& printer, const std::string& name, const std::string& queue,
+                          const std::string& defaultName) {
+  std::vector<std::string> optionLines = commands.RunProgram("lpoptions", {"-p", queue, "-l"});
+  std::vector<std::string> attributeLines = commands.RunProgram("lpoptions", {"-p", queue});
+  if (attributeLines.empty()) RaiseListIndexError(0);
+  std::vector<std::string> attributes = SplitDelimited(attributeLines[0], ' ', Delimiting::Strict);
+
+  std::string text = "{" + Member("name", Quoted(name));
+  std::string trays, papers;
+  bool duplex = false;
+  for (const std::string& line : optionLines) {
+    if (StartsText("InputSlot", line)) {
+      AppendChoices(line, trays);
+    } else if (StartsText("PageSize", line)) {
+      AppendChoices(line, papers);
+    } else if (ContainsText(line, "Duplex")) {
+      duplex = true;
+    }
+  }
+  text += Member("trays", "[" + trays + "]");
+  text += Member("papers", "[" + papers + "]");
+  text += Member("isBIDIEnabled", "false");
+  text += Member("duplex", Bool(duplex));
+  text += Member("isDefault", Bool(name == defaultName));
+  text += Member("hRes", std::to_string(printer.XDPI()));
+  text += Member("vRes", std::to_string(printer.YDPI()));
+
+  std::string port;
+  try {
+    for (const std::string& attribute : attributes) {
+      if (StartsText("device-uri=", attribute)) {
+        port = attribute.substr(11);
+        text += Member("portName", Quoted(port));
+      } else if (StartsText("printer-is-shared=", attribute)) {
+        text += Member("isShared", attribute.substr(18));
+      } else if (StartsText("printer-state=", attribute)) {
+        text += Member("isConnected", Bool(attribute.substr(14) != "5"));
+      }
+    }
+  } catch (const std::exception&) {
+    // A printer whose attributes cannot be read keeps the members so far.
+  }
+  bool network = IsNetworkPort(port);
+  text += Member("isLocal", Bool(!network));
+  text += Member("isNetwork", Bool(network));
+  text.back() = '}';
+  return text;
+}
+
+std::string ErrorText(const std::string& printerName, const std::string& message) {
+  std::string escaped;
+  for (char c : message) {
+    if (c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return "[{\"Error\":\"Printer Name: " + printerName + " - Error: " + escaped + "\"}]";
+}
+
+}  // namespace
+
+std::string EncodeInstalledPrinterNames() {
+  const std::vector<std::string>& names = ThePrinter().Printers();
+  if (names.empty()) return "";
+  std::string joined;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) joined += "|";
+    joined += names[i];
+  }
+  return Base64Encode(joined);
+}
+
+std::string BuildPrinterDetailsJson(CommandRunner& commands) {
+  std::string text = "[";
+  std::string inWork;
+  try {
+    std::vector<std::string> lpstatLines = commands.RunProgram("lpstat", {"-a"});
+    TPrinter& printer = ThePrinter();
+    printer.SetPrinterIndex(-1);
+    std::string defaultName = printer.PrinterName();
+    size_t count = printer.Printers().size();
+    for (size_t i = 0; i < count; ++i) {
+      printer.SetPrinterIndex(static_cast<int32_t>(i));
+      inWork = printer.PrinterName();
+      std::string queue = QueueFor(lpstatLines, inWork, i);
+      text += PrinterObject(commands, printer, inWork, queue, defaultName) + ",";
+    }
+    if (text.back() == ',') text.pop_back();
+    text += "]";
+  } catch (const std::exception& error) {
+    text = ErrorText(inWork, ExceptionMessage(error));
+  }
+  return Base64Encode(text);
+}
+
+std::string JsonEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace zorp

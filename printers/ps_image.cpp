@@ -1,0 +1,394 @@
+#include "printers/ps_image.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/bitmap.h"
+#include "platform/errors.h"
+
+namespace zorp::psimage {
+
+namespace {
+
+// Layout of the zlib stream (RFC 1950/1951) as we build it:
+//   2 bytes  zlib header: deflate, 32K window, no dictionary
+//   band 0 .. band n-1: raw deflate blocks, each band ending on a byte
+//            boundary (sync flush) and padded to a multiple of four bytes,
+//            the header counted with band 0, so that every band starts an
+//            ASCII85 group of its own
+//   5 bytes  an empty stored block marked final
+//   4 bytes  Adler-32 of all samples, most significant byte first
+constexpr unsigned char ZlibHeader[2] = {0x78, 0x01};
+// BFINAL 0, BTYPE 00, then byte alignment, LEN 0, NLEN 0xFFFF.
+constexpr unsigned char EmptyStoredBlock[5] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
+// The same with BFINAL 1.
+constexpr unsigned char FinalStoredBlock[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+
+// ASCII85 groups per output line; lines start with a blank so that none
+// begins with "%", which a DSC reader could take for a comment.
+constexpr int GroupsPerLine = 15;
+// Bands are cut the same way whatever the number of cores, so that the
+// output is the same on every machine; enough of them to share among 16
+// threads, and each large enough to compress well.
+constexpr int BandsWanted = 128;
+constexpr int MinRowsPerBand = 32;
+
+int ThreadCount(int requested) {
+  if (requested > 0) return requested;
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 16u));
+}
+
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+bool RowIsGrey(const uint8_t* row, int width) {
+  uint32_t differ = 0;
+  for (int x = 0; x < width; ++x) {
+    uint32_t v = Load32(row + 4 * x);
+    // B ^ G in the low byte, G ^ R in the next: both zero for a grey pixel.
+    differ |= (v ^ (v >> 8)) & 0xFFFF;
+  }
+  return differ == 0;
+}
+
+// Runs body(index) for every index below count on up to `threads` threads,
+// the caller's included. The first exception is passed on after all ended.
+template <class Body>
+void ParallelFor(int count, int threads, Body body) {
+  std::atomic<int> next{0};
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  auto run = [&] {
+    try {
+      for (int i = next++; i < count; i = next++) body(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureLock);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 1; t < std::min(threads, count); ++t) workers.emplace_back(run);
+    run();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The five digits of a group, most significant first.
+void Ascii85Digits(const uint8_t* p, char* c) {
+  uint32_t v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  for (int i = 4; i >= 0; --i) {
+    c[i] = static_cast<char>('!' + v % 85);
+    v /= 85;
+  }
+}
+
+void AppendAscii85Group(const uint8_t* p, std::string& out) {
+  if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) {
+    out += 'z';
+    return;
+  }
+  char c[5];
+  Ascii85Digits(p, c);
+  out.append(c, 5);
+}
+
+// Encodes whole groups (size a multiple of four), in lines of their own.
+void AppendAscii85(const uint8_t* data, size_t size, std::string& out) {
+  out.reserve(out.size() + size / 4 * 5 + size / 4 / GroupsPerLine * 2 + 4);
+  int inLine = 0;
+  for (size_t i = 0; i + 4 <= size; i += 4) {
+    if (inLine == 0) out += ' ';
+    AppendAscii85Group(data + i, out);
+    if (++inLine == GroupsPerLine) {
+      out += '\n';
+      inLine = 0;
+    }
+  }
+  if (inLine != 0) out += '\n';
+}
+
+// The last bytes of the stream: whole groups, then a partial group of n
+// bytes as its first n + 1 characters, then the end marker.
+void AppendAscii85Tail(const uint8_t* data, size_t size, std::string& out) {
+  size_t whole = size / 4 * 4;
+  AppendAscii85(data, whole, out);
+  size_t rest = size - whole;
+  if (rest > 0) {
+    uint8_t group[4] = {0, 0, 0, 0};
+    std::memcpy(group, data + whole, rest);
+    char c[5];
+    Ascii85Digits(group, c);
+    out += ' ';
+    out.append(c, rest + 1);
+  }
+  out += "~>\n";
+}
+
+struct Geometry {
+  int Width;
+  int Height;
+  int Components;  // 1 grey, 3 RGB
+  Predictor RowPredictor;
+  bool Tagged() const { return RowPredictor != Predictor::None; }
+  size_t Samples() const { return static_cast<size_t>(Width) * Components; }
+  // Bytes of one row in the decompressed stream, the PNG filter tag included.
+  size_t StreamRowBytes() const { return Samples() + (Tagged() ? 1 : 0); }
+};
+
+// One row of samples, in the colour space of the image.
+void ConvertRow(const uint8_t* src, int width, int components, uint8_t* out) {
+  if (components == 1) {
+    for (int x = 0; x < width; ++x) out[x] = src[4 * x + 2];
+  } else {
+    for (int x = 0; x < width; ++x) {
+      out[3 * x] = src[4 * x + 2];
+      out[3 * x + 1] = src[4 * x + 1];
+      out[3 * x + 2] = src[4 * x];
+    }
+  }
+}
+
+// PNG filter types (RFC 2083, 6.2); bpp is the bytes per pixel.
+enum PngFilter : uint8_t { FilterNone = 0, FilterSub = 1, FilterUp = 2, FilterAverage = 3, FilterPaeth = 4 };
+
+uint8_t Paeth(int a, int b, int c) {
+  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+void FilterRow(PngFilter filter, const uint8_t* cur, const uint8_t* prev, size_t n, int bpp, uint8_t* out) {
+  switch (filter) {
+    case FilterNone:
+      std::memcpy(out, cur, n);
+      break;
+    case FilterSub:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - (i >= size_t(bpp) ? cur[i - bpp] : 0));
+      break;
+    case FilterUp:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - prev[i]);
+      break;
+    case FilterAverage:
+      for (size_t i = 0; i < n; ++i) {
+        int left = i >= size_t(bpp) ? cur[i - bpp] : 0;
+        out[i] = static_cast<uint8_t>(cur[i] - ((left + prev[i]) >> 1));
+      }
+      break;
+    case FilterPaeth:
+      for (size_t i = 0; i < n; ++i) {
+        int left = i >= size_t(bpp) ? cur[i - bpp] : 0, upLeft = i >= size_t(bpp) ? prev[i - bpp] : 0;
+        out[i] = static_cast<uint8_t>(cur[i] - Paeth(left, prev[i], upLeft));
+      }
+      break;
+  }
+}
+
+// The usual estimate of how well a row filtered with a predictor
+// compresses: the sum of its residuals read as signed differences. Nothing
+// is written; the caller filters the row with the winner.
+template <class Predict>
+uint64_t FilterCost(const uint8_t* cur, size_t n, Predict predict) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(cur[i] - predict(i))));
+  return sum;
+}
+
+// The filter type for a row, by the smallest cost.
+PngFilter ChooseFilter(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp) {
+  // A row like the one above (blank paper) costs nothing with Up.
+  if (std::memcmp(cur, prev, n) == 0) return FilterUp;
+  size_t b = static_cast<size_t>(bpp);
+  auto left = [&](size_t i) { return i >= b ? cur[i - b] : 0; };
+  uint64_t costs[5] = {
+      FilterCost(cur, n, [](size_t) { return 0; }),
+      FilterCost(cur, n, left),
+      FilterCost(cur, n, [&](size_t i) { return prev[i]; }),
+      FilterCost(cur, n, [&](size_t i) { return (left(i) + prev[i]) >> 1; }),
+      FilterCost(cur, n, [&](size_t i) { return Paeth(left(i), prev[i], i >= b ? prev[i - b] : 0); }),
+  };
+  return static_cast<PngFilter>(std::min_element(costs, costs + 5) - costs);
+}
+
+struct BandResult {
+  std::string Text;  // ASCII85 lines
+  uLong Adler = 1;
+  size_t RawLength = 0;
+  bool Done = false;
+};
+
+// The band's rows as they stand in the decompressed stream.
+std::vector<uint8_t> BandSamples(const TBitmap& bitmap, const Geometry& g, int firstRow, int endRow) {
+  size_t samples = g.Samples(), rowBytes = g.StreamRowBytes();
+  std::vector<uint8_t> band(rowBytes * static_cast<size_t>(endRow - firstRow));
+  if (!g.Tagged()) {
+    for (int y = firstRow; y < endRow; ++y) {
+      ConvertRow(bitmap.Scanline(y), g.Width, g.Components, band.data() + rowBytes * (y - firstRow));
+    }
+    return band;
+  }
+  std::vector<uint8_t> current(samples), previous(samples, 0);
+  if (firstRow > 0) ConvertRow(bitmap.Scanline(firstRow - 1), g.Width, g.Components, previous.data());
+  for (int y = firstRow; y < endRow; ++y) {
+    ConvertRow(bitmap.Scanline(y), g.Width, g.Components, current.data());
+    uint8_t* out = band.data() + rowBytes * (y - firstRow);
+    PngFilter filter = ChooseFilter(current.data(), previous.data(), samples, g.Components);
+    out[0] = filter;
+    FilterRow(filter, current.data(), previous.data(), samples, g.Components, out + 1);
+    current.swap(previous);
+  }
+  return band;
+}
+
+// Raw deflate of the band, ending on a byte boundary.
+std::string Deflate(const std::vector<uint8_t>& band, int level, bool withHeader) {
+  std::string out;
+  if (withHeader) out.append(reinterpret_cast<const char*>(ZlibHeader), sizeof ZlibHeader);
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw Exception("Out of memory while compressing an image");
+  }
+  size_t start = out.size();
+  out.resize(start + deflateBound(&z, band.size()) + 16);
+  z.next_in = const_cast<Bytef*>(band.data());
+  z.avail_in = static_cast<uInt>(band.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+  z.avail_out = static_cast<uInt>(out.size() - start);
+  int rc = deflate(&z, Z_SYNC_FLUSH);
+  size_t produced = out.size() - start - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_OK || z.avail_in != 0) throw Exception("Image compression failed");
+  out.resize(start + produced);
+  return out;
+}
+
+void CompressBand(const TBitmap& bitmap, const Geometry& g, const Options& options, int firstRow, int endRow,
+                  bool withHeader, BandResult& result) {
+  std::vector<uint8_t> band = BandSamples(bitmap, g, firstRow, endRow);
+  // Predicted blank paper and text are mostly zeros: such a band goes to the
+  // thorough level at once. Others try the fast level first.
+  size_t zeros = static_cast<size_t>(std::count(band.begin(), band.end(), uint8_t{0}));
+  bool redundant = zeros * 4 >= band.size() * 3;
+  std::string compressed = Deflate(band, redundant ? options.RedundantLevel : options.Level, withHeader);
+  if (!redundant && options.RedundantLevel > options.Level &&
+      compressed.size() * options.RedundantRatio < band.size()) {
+    compressed = Deflate(band, options.RedundantLevel, withHeader);
+  }
+  while (compressed.size() % 4 != 0) compressed.append(reinterpret_cast<const char*>(EmptyStoredBlock), 5);
+  AppendAscii85(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size(), result.Text);
+  result.Adler = adler32(adler32(0L, Z_NULL, 0), band.data(), static_cast<uInt>(band.size()));
+  result.RawLength = band.size();
+}
+
+std::string ImageHeader(const Geometry& g, const Options& options) {
+  std::string w = std::to_string(g.Width), h = std::to_string(g.Height);
+  std::string text = "/zorp_a85 currentfile /ASCII85Decode filter def\n";
+  text += g.Components == 1 ? "/DeviceGray setcolorspace\n" : "/DeviceRGB setcolorspace\n";
+  text += "{ << /ImageType 1 /Width " + w + " /Height " + h + " /BitsPerComponent 8";
+  text += g.Components == 1 ? " /Decode [0 1]" : " /Decode [0 1 0 1 0 1]";
+  if (options.Interpolate) text += " /Interpolate true";
+  text += "\n   /ImageMatrix [" + w + " 0 0 -" + h + " 0 " + h + "]\n   /DataSource zorp_a85 ";
+  if (g.Tagged()) {
+    text += "<< /Predictor 15 /Colors " + std::to_string(g.Components) + " /BitsPerComponent 8 /Columns " + w + " >> ";
+  }
+  text += "/FlateDecode filter\n>> image zorp_a85 status { zorp_a85 flushfile } if } exec\n";
+  return text;
+}
+
+}  // namespace
+
+bool IsGrey(const TBitmap& bitmap, int threads) {
+  std::atomic<bool> grey{true};
+  constexpr int RowsPerTask = 64;
+  int tasks = (bitmap.Height() + RowsPerTask - 1) / RowsPerTask;
+  ParallelFor(tasks, ThreadCount(threads), [&](int task) {
+    int end = std::min(bitmap.Height(), (task + 1) * RowsPerTask);
+    for (int y = task * RowsPerTask; y < end && grey.load(std::memory_order_relaxed); ++y) {
+      if (!RowIsGrey(bitmap.Scanline(y), bitmap.Width())) grey = false;
+    }
+  });
+  return grey;
+}
+
+void WriteImage(const TBitmap& bitmap, Sink& sink, const Options& options) {
+  int threads = ThreadCount(options.Threads);
+  Geometry g{bitmap.Width(), bitmap.Height(), IsGrey(bitmap, threads) ? 1 : 3, options.RowPredictor};
+  sink.Write(ImageHeader(g, options));
+
+  int rowsPerBand = std::max(MinRowsPerBand, (g.Height + BandsWanted - 1) / BandsWanted);
+  int bandCount = (g.Height + rowsPerBand - 1) / rowsPerBand;
+  std::vector<BandResult> bands(bandCount);
+  std::mutex lock;
+  std::condition_variable doneSignal;
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::exception_ptr failure;
+
+  auto work = [&] {
+    for (int b = next++; b < bandCount && !stop; b = next++) {
+      BandResult result;
+      try {
+        CompressBand(bitmap, g, options, b * rowsPerBand, std::min(g.Height, (b + 1) * rowsPerBand), b == 0, result);
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      bands[b] = std::move(result);
+      bands[b].Done = true;
+      doneSignal.notify_all();
+    }
+  };
+
+  uLong adler = adler32(0L, Z_NULL, 0);
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < std::min(threads, bandCount); ++t) workers.emplace_back(work);
+    // The pieces go out in order as they complete; a failure stops the
+    // workers, which are joined before anything leaves this block.
+    try {
+      for (int b = 0; b < bandCount; ++b) {
+        std::string text;
+        {
+          std::unique_lock<std::mutex> guard(lock);
+          doneSignal.wait(guard, [&] { return bands[b].Done || failure; });
+          if (failure) break;
+          text = std::move(bands[b].Text);
+        }
+        adler = adler32_combine(adler, bands[b].Adler, static_cast<z_off_t>(bands[b].RawLength));
+        sink.Write(text);
+      }
+    } catch (...) {
+      stop = true;
+      throw;
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  uint8_t tail[9];
+  std::memcpy(tail, FinalStoredBlock, 5);
+  tail[5] = static_cast<uint8_t>(adler >> 24);
+  tail[6] = static_cast<uint8_t>(adler >> 16);
+  tail[7] = static_cast<uint8_t>(adler >> 8);
+  tail[8] = static_cast<uint8_t>(adler);
+  std::string text;
+  AppendAscii85Tail(tail, sizeof tail, text);
+  sink.Write(text);
+}
+
+}  // namespace zorp::psimage

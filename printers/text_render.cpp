@@ -1,0 +1,106 @@
+#include "printers/text_render.h"
+
+#include <pango/pangocairo.h>
+
+#include <cmath>
+#include <memory>
+
+namespace zorp::textrender {
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct FontDescriptionFree {
+  void operator()(PangoFontDescription* desc) const { pango_font_description_free(desc); }
+};
+struct AttrListUnref {
+  void operator()(PangoAttrList* list) const { pango_attr_list_unref(list); }
+};
+struct FontOptionsDestroy {
+  void operator()(cairo_font_options_t* options) const { cairo_font_options_destroy(options); }
+};
+
+// Unhinted metrics: the output is vector PostScript, and metrics that do not
+// snap to pixels are the same whatever the resolution they are measured at.
+void SetUnhinted(PangoContext* context) {
+  std::unique_ptr<cairo_font_options_t, FontOptionsDestroy> options(cairo_font_options_create());
+  cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
+  pango_cairo_context_set_font_options(context, options.get());
+}
+
+// The context for measuring without a device; identity matrix, so sizes
+// come out in the units of the absolute font size.
+PangoContext* MeasuringContext() {
+  static GObjectPtr<PangoContext> context = [] {
+    GObjectPtr<PangoContext> made(pango_font_map_create_context(pango_cairo_font_map_get_default()));
+    SetUnhinted(made.get());
+    return made;
+  }();
+  return context.get();
+}
+
+double PixelSize(const TFont& font) {
+  int32_t points = font.Size == 0 ? 10 : std::abs(font.Size);
+  int32_t ppi = font.PixelsPerInch > 0 ? font.PixelsPerInch : 96;
+  return points * static_cast<double>(ppi) / 72.0;
+}
+
+GObjectPtr<PangoLayout> MakeLayout(PangoContext* context, const TFont& font, const std::string& text) {
+  GObjectPtr<PangoLayout> layout(pango_layout_new(context));
+  std::unique_ptr<PangoFontDescription, FontDescriptionFree> desc(pango_font_description_new());
+  const std::string& name = font.Name;
+  pango_font_description_set_family(desc.get(), name.empty() || name == "default" ? "Sans" : name.c_str());
+  pango_font_description_set_absolute_size(desc.get(), PixelSize(font) * PANGO_SCALE);
+  pango_font_description_set_weight(desc.get(), font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(desc.get(), font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  pango_layout_set_font_description(layout.get(), desc.get());
+  if (font.Underline || font.StrikeOut) {
+    std::unique_ptr<PangoAttrList, AttrListUnref> attrs(pango_attr_list_new());
+    if (font.Underline) pango_attr_list_insert(attrs.get(), pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    if (font.StrikeOut) pango_attr_list_insert(attrs.get(), pango_attr_strikethrough_new(TRUE));
+    pango_layout_set_attributes(layout.get(), attrs.get());
+  }
+  // A text is one line: line breaks in it are drawn as glyphs, not followed.
+  pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
+  // Texts come as the job gave them: bytes that are not UTF-8 become
+  // replacement characters instead of failing the whole page.
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+  } else {
+    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())),
+                                                    &g_free);
+    pango_layout_set_text(layout.get(), valid.get(), -1);
+  }
+  return layout;
+}
+
+int32_t PangoToPixels(int units) { return static_cast<int32_t>(std::lround(units / double(PANGO_SCALE))); }
+
+}  // namespace
+
+TSize MeasureText(const TFont& font, const std::string& text) {
+  GObjectPtr<PangoLayout> layout = MakeLayout(MeasuringContext(), font, text);
+  PangoRectangle logical;
+  pango_layout_get_extents(layout.get(), nullptr, &logical);
+  return {PangoToPixels(logical.width), PangoToPixels(logical.height)};
+}
+
+void ShowText(_cairo* cr, double x, double y, const TFont& font, const std::string& text) {
+  GObjectPtr<PangoContext> context(pango_cairo_create_context(cr));
+  SetUnhinted(context.get());
+  GObjectPtr<PangoLayout> layout = MakeLayout(context.get(), font, text);
+  uint32_t color = static_cast<uint32_t>(font.Color);
+  // Colours with a high byte are system colour codes: drawn as black.
+  if (color > 0xFFFFFF) color = 0;
+  cairo_set_source_rgb(cr, (color & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0, ((color >> 16) & 0xFF) / 255.0);
+  cairo_move_to(cr, x, y);
+  pango_cairo_show_layout(cr, layout.get());
+}
+
+}  // namespace zorp::textrender

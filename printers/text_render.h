@@ -1,0 +1,22 @@
+// Internal to printers/: text layout through pango, shared by the measuring
+// of every canvas and the drawing of the PostScript canvas, so that what is
+// measured is what is drawn. Main thread only.
+#pragma once
+
+#include <string>
+
+#include "printers/QivPrinters.h"
+
+struct _cairo;
+
+namespace zorp::textrender {
+
+// Advance width and line height of the text in the font, in pixels of the
+// font's PixelsPerInch.
+TSize MeasureText(const TFont& font, const std::string& text);
+
+// Draws the text with the top-left corner of its line box at (x, y) of the
+// context's user space, whose unit is one pixel of the font's PixelsPerInch.
+void ShowText(_cairo* cr, double x, double y, const TFont& font, const std::string& text);
+
+}  // namespace zorp::textrender

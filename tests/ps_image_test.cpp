@@ -1,0 +1,279 @@
+// The PostScript image writer: its output decoded back (ASCII85, one zlib
+// stream, PNG predictors) equals the bitmap for every shape and content,
+// whatever the number of threads; and ghostscript draws it pixel for pixel.
+#include "printers/ps_image.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "platform/bitmap.h"
+#include "printers/QivPrinters.h"
+#include "support/postscript.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+enum class Content { ColourGradient, GreyGradient, White, Black, Noise, GreyNoise };
+
+void Fill(TBitmap& bitmap, Content content) {
+  std::mt19937 random(5);
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    uint8_t* row = bitmap.Scanline(y);
+    for (int x = 0; x < bitmap.Width(); ++x) {
+      uint8_t* p = row + 4 * x;
+      uint8_t grey = static_cast<uint8_t>((x * 7 + y * 3) & 0xFF);
+      switch (content) {
+        case Content::ColourGradient:
+          p[0] = static_cast<uint8_t>(x);
+          p[1] = static_cast<uint8_t>(y + 1);
+          p[2] = static_cast<uint8_t>(x + y + 2);
+          break;
+        case Content::GreyGradient:
+          p[0] = p[1] = p[2] = grey;
+          break;
+        case Content::White:
+          p[0] = p[1] = p[2] = 0xFF;
+          break;
+        case Content::Black:
+          p[0] = p[1] = p[2] = 0;
+          break;
+        case Content::Noise:
+          p[0] = static_cast<uint8_t>(random());
+          p[1] = static_cast<uint8_t>(random());
+          p[2] = static_cast<uint8_t>(random());
+          break;
+        case Content::GreyNoise:
+          p[0] = p[1] = p[2] = static_cast<uint8_t>(random());
+          break;
+      }
+      // The unused byte must not matter.
+      p[3] = static_cast<uint8_t>(random());
+    }
+  }
+}
+
+struct Decoded {
+  int Width = 0, Height = 0, Components = 0;
+  bool Predicted = false;
+  std::vector<uint8_t> Samples;  // rows of samples, tags removed
+};
+
+int Param(const std::string& text, const std::string& key) {
+  size_t at = text.find(key + " ");
+  return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size() + 1));
+}
+
+uint8_t Paeth(int a, int b, int c) {
+  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// An independent reading of what the writer produced; fails the test on any
+// departure from the formats.
+Decoded Decode(const std::string& ps) {
+  Decoded d;
+  d.Width = Param(ps, "/Width");
+  d.Height = Param(ps, "/Height");
+  d.Components = ps.find("/DeviceGray setcolorspace") != std::string::npos ? 1 : 3;
+  d.Predicted = ps.find("/Predictor 15") != std::string::npos;
+  size_t start = ps.find("} exec\n");
+  size_t end = ps.find("~>");
+  EXPECT_NE(start, std::string::npos);
+  EXPECT_NE(end, std::string::npos);
+  if (start == std::string::npos || end == std::string::npos) return d;
+  std::string text = ps.substr(start + 7, end - start - 7);
+  // Lines start with a blank and stay short.
+  size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    EXPECT_EQ(text[lineStart], ' ');
+    EXPECT_LE(lineEnd - lineStart, 80u);
+    lineStart = lineEnd + 1;
+  }
+  std::string bytes;
+  uint32_t value = 0;
+  int digits = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\n') continue;
+    if (c == 'z') {
+      EXPECT_EQ(digits, 0);
+      bytes.append(4, '\0');
+      continue;
+    }
+    EXPECT_TRUE(c >= '!' && c <= 'u') << int(c);
+    value = value * 85 + static_cast<uint32_t>(c - '!');
+    if (++digits == 5) {
+      for (int i = 3; i >= 0; --i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+      value = 0;
+      digits = 0;
+    }
+  }
+  if (digits > 0) {
+    int kept = digits - 1;
+    for (int i = digits; i < 5; ++i) value = value * 85 + 84;
+    for (int i = 3; i >= 4 - kept; --i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  // One zlib stream that ends exactly at the end of the data.
+  size_t rowBytes = static_cast<size_t>(d.Width) * d.Components + (d.Predicted ? 1 : 0);
+  std::vector<uint8_t> raw(rowBytes * d.Height + 1);
+  z_stream z{};
+  inflateInit(&z);
+  z.next_in = reinterpret_cast<Bytef*>(bytes.data());
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = raw.data();
+  z.avail_out = static_cast<uInt>(raw.size());
+  int rc = inflate(&z, Z_FINISH);
+  EXPECT_EQ(rc, Z_STREAM_END) << z.msg;
+  EXPECT_EQ(z.avail_in, 0u);
+  EXPECT_EQ(z.total_out, rowBytes * d.Height);
+  inflateEnd(&z);
+
+  size_t samples = static_cast<size_t>(d.Width) * d.Components;
+  std::vector<uint8_t> previous(samples, 0);
+  for (int y = 0; y < d.Height; ++y) {
+    const uint8_t* in = raw.data() + rowBytes * y;
+    std::vector<uint8_t> row(samples);
+    int filter = d.Predicted ? *in++ : 0;
+    EXPECT_LE(filter, 4);
+    int bpp = d.Components;
+    for (size_t i = 0; i < samples; ++i) {
+      int left = i >= size_t(bpp) ? row[i - bpp] : 0, up = previous[i],
+          upLeft = i >= size_t(bpp) ? previous[i - bpp] : 0;
+      int predicted = filter == 1   ? left
+                      : filter == 2 ? up
+                      : filter == 3 ? (left + up) / 2
+                      : filter == 4 ? Paeth(left, up, upLeft)
+                                    : 0;
+      row[i] = static_cast<uint8_t>(in[i] + predicted);
+    }
+    d.Samples.insert(d.Samples.end(), row.begin(), row.end());
+    previous = row;
+  }
+  return d;
+}
+
+std::vector<uint8_t> ExpectedSamples(const TBitmap& bitmap, int components) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    for (int x = 0; x < bitmap.Width(); ++x) {
+      const uint8_t* p = bitmap.Scanline(y) + 4 * x;
+      out.push_back(p[2]);
+      if (components == 3) {
+        out.push_back(p[1]);
+        out.push_back(p[0]);
+      }
+    }
+  }
+  return out;
+}
+
+struct ImageCase {
+  int Width, Height;
+  Content What;
+  int Threads;
+  psimage::Predictor RowPredictor;
+};
+
+class PsImageRoundTrip : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(PsImageRoundTrip, DecodesToTheBitmap) {
+  const ImageCase& c = GetParam();
+  TBitmap bitmap(c.Width, c.Height);
+  Fill(bitmap, c.What);
+  psimage::StringSink sink;
+  psimage::Options options;
+  options.Threads = c.Threads;
+  options.RowPredictor = c.RowPredictor;
+  psimage::WriteImage(bitmap, sink, options);
+  Decoded d = Decode(sink.Text);
+  bool grey = c.What == Content::GreyGradient || c.What == Content::White || c.What == Content::Black ||
+              c.What == Content::GreyNoise;
+  EXPECT_EQ(d.Components, grey ? 1 : 3);
+  EXPECT_EQ(d.Predicted, c.RowPredictor == psimage::Predictor::PngChoose);
+  ASSERT_EQ(d.Width, c.Width);
+  ASSERT_EQ(d.Height, c.Height);
+  EXPECT_TRUE(d.Samples == ExpectedSamples(bitmap, d.Components));
+}
+
+using P = psimage::Predictor;
+INSTANTIATE_TEST_SUITE_P(Shapes, PsImageRoundTrip,
+                         ::testing::Values(ImageCase{1, 1, Content::ColourGradient, 0, P::PngChoose},
+                                           ImageCase{1, 1, Content::Black, 0, P::PngChoose},
+                                           ImageCase{5, 3, Content::Noise, 1, P::None},
+                                           ImageCase{1, 1000, Content::GreyGradient, 8, P::PngChoose},
+                                           ImageCase{1000, 1, Content::ColourGradient, 8, P::PngChoose},
+                                           ImageCase{333, 777, Content::ColourGradient, 3, P::PngChoose},
+                                           ImageCase{333, 777, Content::ColourGradient, 8, P::None},
+                                           ImageCase{640, 2000, Content::White, 8, P::PngChoose},
+                                           ImageCase{640, 2000, Content::Black, 8, P::None},
+                                           ImageCase{517, 1200, Content::Noise, 8, P::PngChoose},
+                                           ImageCase{517, 1200, Content::GreyNoise, 5, P::PngChoose},
+                                           ImageCase{1200, 901, Content::GreyGradient, 16, P::PngChoose}));
+
+// Every machine spools the same bytes, whatever its number of cores.
+TEST(PsImageTest, OutputDoesNotDependOnTheThreads) {
+  TBitmap bitmap(700, 3000);
+  Fill(bitmap, Content::ColourGradient);
+  std::string first;
+  for (int threads : {1, 3, 8}) {
+    psimage::StringSink sink;
+    psimage::Options options;
+    options.Threads = threads;
+    psimage::WriteImage(bitmap, sink, options);
+    if (first.empty()) first = sink.Text;
+    EXPECT_TRUE(sink.Text == first) << threads;
+  }
+}
+
+TEST(PsImageTest, OneColouredPixelMakesTheImageRgb) {
+  TBitmap bitmap(300, 400);
+  Fill(bitmap, Content::GreyGradient);
+  EXPECT_TRUE(psimage::IsGrey(bitmap));
+  bitmap.Scanline(399)[4 * 299 + 1] ^= 1;
+  EXPECT_FALSE(psimage::IsGrey(bitmap));
+  psimage::StringSink sink;
+  psimage::WriteImage(bitmap, sink);
+  EXPECT_NE(sink.Text.find("/DeviceRGB setcolorspace"), std::string::npos);
+  EXPECT_TRUE(Decode(sink.Text).Samples == ExpectedSamples(bitmap, 3));
+}
+
+// Ghostscript draws the canvas's images exactly: a page-sized bitmap at the
+// canvas's resolution comes back pixel for pixel, in grey and in colour.
+TEST(PsImageTest, GhostscriptDrawsTheBitmapPixelForPixel) {
+  for (Content content : {Content::Noise, Content::GreyNoise}) {
+    test::TempDir dir;
+    constexpr int Width = 360, Height = 250;
+    TBitmap bitmap(Width, Height);
+    Fill(bitmap, content);
+    TCairoPsCanvas canvas(nullptr);
+    canvas.SetXDPI(144);
+    canvas.SetYDPI(144);
+    canvas.SetPaperWidth(Width);
+    canvas.SetPaperHeight(Height);
+    canvas.OutputFileName = dir.File("page.ps");
+    canvas.BeginDoc();
+    canvas.BeginPage();
+    canvas.StretchDraw(TRect{0, 0, Width, Height}, bitmap);
+    canvas.EndDoc();
+    std::vector<test::TRaster> pages = test::RenderPostScript(dir.File("page.ps"), 144);
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].Width, Width);
+    ASSERT_EQ(pages[0].Height, Height);
+    int differ = 0;
+    for (int y = 0; y < Height; ++y) {
+      for (int x = 0; x < Width; ++x) {
+        const uint8_t* p = bitmap.Scanline(y) + 4 * x;
+        uint32_t expected = (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+        if (pages[0].Pixel(x, y) != expected) ++differ;
+      }
+    }
+    EXPECT_EQ(differ, 0) << static_cast<int>(content);
+  }
+}
+
+}  // namespace
+}  // namespace zorp
