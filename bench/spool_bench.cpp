@@ -8,10 +8,13 @@
 // and reports milliseconds per page, the peak memory above the bitmap that
 // both share, and the spool file's size. A table of ratios follows.
 //
+// The image writer alone follows, on 1 to 8 threads.
+//
 //   spool_bench [--benchmark_filter=...]   (files go to $TMPDIR or /tmp)
 #include <benchmark/benchmark.h>
 #include <cairo-ps.h>
 #include <cairo.h>
+#include <malloc.h>
 #include <pango/pangocairo.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include "platform/bitmap.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
+#include "printers/ps_image.h"
 
 namespace {
 
@@ -146,7 +150,12 @@ long CurrentRss() {
   }
   return 0;
 }
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Returns freed memory to the system first, so that the peak shows what a
+// case really needs rather than what earlier cases left in the allocator.
+void ResetPeakRss() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 void WriteWithCanvas(const TBitmap& page, int pages, const std::string& path) {
   zorp::TCairoPsCanvas canvas(nullptr);
@@ -202,8 +211,8 @@ void Spool(benchmark::State& state, Kind kind, int pages, Writer writer) {
   Result result;
   for (auto _ : state) {
     ::unlink(path.c_str());
-    long before = CurrentRss();
     ResetPeakRss();
+    long before = CurrentRss();
     auto start = std::chrono::steady_clock::now();
     if (writer == Writer::Canvas) {
       WriteWithCanvas(page, pages, path);
@@ -223,6 +232,27 @@ void Spool(benchmark::State& state, Kind kind, int pages, Writer writer) {
   state.counters["peak_MB_above_bitmap"] = result.PeakMB;
   state.counters["spool_MB"] = result.SpoolMB;
   Results[CaseName(kind, pages) + (writer == Writer::Canvas ? "/canvas" : "/cairo")] = result;
+}
+
+// The image writer alone on 1, 2, 4 and 8 threads, into memory: how the
+// canvas fares on desktops with fewer cores.
+class CountingSink final : public zorp::psimage::Sink {
+ public:
+  void Write(std::string_view bytes) override { Bytes += bytes.size(); }
+  size_t Bytes = 0;
+};
+
+void ImageWriter(benchmark::State& state, Kind kind) {
+  const TBitmap& page = Page(kind);
+  zorp::psimage::Options options;
+  options.Threads = static_cast<int>(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    CountingSink sink;
+    zorp::psimage::WriteImage(page, sink, options);
+    bytes = sink.Bytes;
+  }
+  state.counters["spool_MB"] = bytes / 1e6;
 }
 
 void PrintRatios() {
@@ -256,6 +286,18 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
       }
     }
+  }
+  for (Kind kind : {Kind::Text, Kind::Photo}) {
+    std::string name = std::string("writer/") + (kind == Kind::Text ? "text" : "photo");
+    benchmark::RegisterBenchmark(name.c_str(), ImageWriter, kind)
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(8)
+        ->Iterations(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   // Build the pages before any measurement.

@@ -57,8 +57,9 @@ struct TPaperItem {
 // The font that TextOut draws with and TextWidth/TextHeight measure with.
 // Size is in points at PixelsPerInch pixels per inch (BeginDoc sets that to
 // the printer's YDPI, so sizes come out at the printer's resolution); a Size
-// of 0 means 10 points. Name is a fontconfig family name ("Arial" finds its
-// metric twin); "default" or an empty name is the desktop's sans-serif face.
+// of 0 means 10 points, a negative one counts as positive. Name is a
+// fontconfig family name ("Arial" finds its metric twin); "default" or an
+// empty name is the desktop's sans-serif face.
 // Color is R + G * 256 + B * 65536.
 struct TFont {
   std::string Name = "default";
@@ -124,11 +125,15 @@ class TPrinterCanvas {
   int32_t TextHeight(const std::string& text) { return TextExtent(text).Height; }
 
   // Draws a UTF-8 text in the current font with the top-left corner of its
-  // line box at (x, y).
+  // line box at (x, y). Bytes that are not UTF-8 are drawn (and measured) as
+  // replacement characters.
   void TextOut(int32_t x, int32_t y, const std::string& text);
   // Draws the bitmap scaled into the rectangle (Left > Right or Top > Bottom
   // mirrors it). The bitmap is only read during the call; the caller may
-  // reuse its buffer afterwards. An empty bitmap draws nothing.
+  // reuse its buffer afterwards. An empty bitmap draws nothing. Hand over
+  // the bitmap at the resolution it was rendered at: the PostScript canvas
+  // keeps every pixel (the printer scales), and writes a bitmap whose pixels
+  // are all grey as a grey image, a third of the size.
   void StretchDraw(const TRect& rect, const TBitmap& bitmap);
 
   // The page sequence, driven by the printer's document sequence; each base
@@ -169,8 +174,9 @@ class TFilePrinterCanvas : public TPrinterCanvas {
 // The PostScript canvas of the CUPS printer. Writes one DSC-conforming
 // LanguageLevel 3 PostScript document per BeginDoc..EndDoc into
 // OutputFileName, one PostScript page per canvas page, each on the paper and
-// in the orientation the printer has when the page begins (the sheet stays
-// upright; landscape pages turn their content a quarter anticlockwise).
+// in the orientation the printer has when the first thing is drawn on it
+// (the sheet stays upright; landscape pages turn their content a quarter
+// anticlockwise).
 //
 // Bitmaps are written by our own encoder: one image per StretchDraw at the
 // bitmap's full resolution, grey bitmaps as DeviceGray and others as
@@ -198,6 +204,7 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
 
  private:
   struct Document;
+  void StartPage();
   void EnsurePage();
   // Writes the text drawn since the last bitmap into the page.
   void FlushText();

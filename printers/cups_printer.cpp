@@ -371,11 +371,14 @@ void TCUPSPrinter::DoEndDoc(bool aborted) {
   cups_option_t* options = nullptr;
   int count = 0;
   count = cupsAddIntegerOption("copies", Copies(), count, &options);
+  if (RawMode()) count = cupsAddOption("raw", "true", count, &options);
   // The document is laid out on the current paper of the paper list; the
   // queue is told to feed that paper (by its PPD keyword when it has a PPD).
-  std::string paper = PaperSize().PaperName();
-  bool ppdPapers = FCups->LoadPpd() && ppdFindOption(FCups->Ppd, "PageSize");
-  if (!paper.empty()) count = cupsAddOption(ppdPapers ? "PageSize" : "media", paper.c_str(), count, &options);
+  if (!RawMode()) {
+    std::string paper = PaperSize().PaperName();
+    bool ppdPapers = FCups->LoadPpd() && ppdFindOption(FCups->Ppd, "PageSize");
+    if (!paper.empty()) count = cupsAddOption(ppdPapers ? "PageSize" : "media", paper.c_str(), count, &options);
+  }
   std::string queue = FCups->Dest ? FCups->Dest->name : PrinterName();
   int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.c_str(), file.c_str(), Title.c_str(), count, options);
   cupsFreeOptions(count, options);

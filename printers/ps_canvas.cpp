@@ -128,7 +128,8 @@ cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned
 struct TCairoPsCanvas::Document {
   std::unique_ptr<OutputFile> Out;
   int32_t Pages = 0;
-  bool PageOpen = false;
+  bool PageOpen = false;     // between BeginPage and EndPage
+  bool PageStarted = false;  // its paper fixed and its header written
   Affine Map;
   int32_t MediaWidth = 0;  // points, the sheet upright
   int32_t MediaHeight = 0;
@@ -168,8 +169,15 @@ void TCairoPsCanvas::BeginPage() {
     doc.Out->Write(header);
     doc.Out->Write(Prolog);
   }
+  doc.PageOpen = true;
+  doc.PageStarted = false;
+}
 
-  // The paper and orientation of this page.
+// The page takes the paper and orientation that the printer has when the
+// first thing is drawn on it (or when it ends empty): job printers set the
+// orientation of a page after the document, and so its first page, began.
+void TCairoPsCanvas::StartPage() {
+  Document& doc = *FDoc;
   TPaperRect paper;
   if (Printer()) {
     paper = Printer()->PaperSize().PaperRect();
@@ -210,11 +218,12 @@ void TCairoPsCanvas::BeginPage() {
   std::string size = std::to_string(doc.MediaWidth) + " " + std::to_string(doc.MediaHeight);
   doc.Out->Write("%%Page: " + number + " " + number + "\n%%PageBoundingBox: 0 0 " + size + "\n%%BeginPageSetup\n" +
                  size + " zorp_set_page_size\n/zorp_page save def\n%%EndPageSetup\n");
-  doc.PageOpen = true;
+  doc.PageStarted = true;
 }
 
 void TCairoPsCanvas::EndPage() {
   if (!FDoc || !FDoc->PageOpen) return;
+  if (!FDoc->PageStarted) StartPage();
   FlushText();
   FDoc->Out->Write("zorp_page restore\nshowpage\n%%PageTrailer\n");
   FDoc->PageOpen = false;
@@ -233,6 +242,7 @@ void TCairoPsCanvas::EndDoc() {
 
 void TCairoPsCanvas::EnsurePage() {
   if (!FDoc || !FDoc->PageOpen) BeginPage();
+  if (!FDoc->PageStarted) StartPage();
 }
 
 void TCairoPsCanvas::DoTextOut(int32_t x, int32_t y, const std::string& text) {

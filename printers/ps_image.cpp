@@ -36,8 +36,11 @@ constexpr unsigned char FinalStoredBlock[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
 // ASCII85 groups per output line; lines start with a blank so that none
 // begins with "%", which a DSC reader could take for a comment.
 constexpr int GroupsPerLine = 15;
+// Bands are cut the same way whatever the number of cores, so that the
+// output is the same on every machine; enough of them to share among 16
+// threads, and each large enough to compress well.
+constexpr int BandsWanted = 128;
 constexpr int MinRowsPerBand = 32;
-constexpr int BandsPerThread = 16;
 
 int ThreadCount(int requested) {
   if (requested > 0) return requested;
@@ -195,12 +198,30 @@ void FilterRow(PngFilter filter, const uint8_t* cur, const uint8_t* prev, size_t
   }
 }
 
-// The usual estimate of how well a filtered row compresses: the sum of its
-// bytes read as signed differences.
-uint64_t FilterCost(const uint8_t* row, size_t n) {
+// The usual estimate of how well a row filtered with a predictor
+// compresses: the sum of its residuals read as signed differences. Nothing
+// is written; the caller filters the row with the winner.
+template <class Predict>
+uint64_t FilterCost(const uint8_t* cur, size_t n, Predict predict) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(row[i])));
+  for (size_t i = 0; i < n; ++i) sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(cur[i] - predict(i))));
   return sum;
+}
+
+// The filter type for a row, by the smallest cost.
+PngFilter ChooseFilter(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp) {
+  // A row like the one above (blank paper) costs nothing with Up.
+  if (std::memcmp(cur, prev, n) == 0) return FilterUp;
+  size_t b = static_cast<size_t>(bpp);
+  auto left = [&](size_t i) { return i >= b ? cur[i - b] : 0; };
+  uint64_t costs[5] = {
+      FilterCost(cur, n, [](size_t) { return 0; }),
+      FilterCost(cur, n, left),
+      FilterCost(cur, n, [&](size_t i) { return prev[i]; }),
+      FilterCost(cur, n, [&](size_t i) { return (left(i) + prev[i]) >> 1; }),
+      FilterCost(cur, n, [&](size_t i) { return Paeth(left(i), prev[i], i >= b ? prev[i - b] : 0); }),
+  };
+  return static_cast<PngFilter>(std::min_element(costs, costs + 5) - costs);
 }
 
 struct BandResult {
@@ -220,22 +241,14 @@ std::vector<uint8_t> BandSamples(const TBitmap& bitmap, const Geometry& g, int f
     }
     return band;
   }
-  std::vector<uint8_t> current(samples), previous(samples, 0), trial(samples), best(samples);
+  std::vector<uint8_t> current(samples), previous(samples, 0);
   if (firstRow > 0) ConvertRow(bitmap.Scanline(firstRow - 1), g.Width, g.Components, previous.data());
   for (int y = firstRow; y < endRow; ++y) {
     ConvertRow(bitmap.Scanline(y), g.Width, g.Components, current.data());
     uint8_t* out = band.data() + rowBytes * (y - firstRow);
-    uint64_t bestCost = UINT64_MAX;
-    for (PngFilter filter : {FilterNone, FilterSub, FilterUp, FilterAverage, FilterPaeth}) {
-      FilterRow(filter, current.data(), previous.data(), samples, g.Components, trial.data());
-      uint64_t cost = FilterCost(trial.data(), samples);
-      if (cost < bestCost) {
-        bestCost = cost;
-        out[0] = filter;
-        best.swap(trial);
-      }
-    }
-    std::memcpy(out + 1, best.data(), samples);
+    PngFilter filter = ChooseFilter(current.data(), previous.data(), samples, g.Components);
+    out[0] = filter;
+    FilterRow(filter, current.data(), previous.data(), samples, g.Components, out + 1);
     current.swap(previous);
   }
   return band;
@@ -266,8 +279,13 @@ std::string Deflate(const std::vector<uint8_t>& band, int level, bool withHeader
 void CompressBand(const TBitmap& bitmap, const Geometry& g, const Options& options, int firstRow, int endRow,
                   bool withHeader, BandResult& result) {
   std::vector<uint8_t> band = BandSamples(bitmap, g, firstRow, endRow);
-  std::string compressed = Deflate(band, options.Level, withHeader);
-  if (options.RedundantLevel > options.Level && compressed.size() * options.RedundantRatio < band.size()) {
+  // Predicted blank paper and text are mostly zeros: such a band goes to the
+  // thorough level at once. Others try the fast level first.
+  size_t zeros = static_cast<size_t>(std::count(band.begin(), band.end(), uint8_t{0}));
+  bool redundant = zeros * 4 >= band.size() * 3;
+  std::string compressed = Deflate(band, redundant ? options.RedundantLevel : options.Level, withHeader);
+  if (!redundant && options.RedundantLevel > options.Level &&
+      compressed.size() * options.RedundantRatio < band.size()) {
     compressed = Deflate(band, options.RedundantLevel, withHeader);
   }
   while (compressed.size() % 4 != 0) compressed.append(reinterpret_cast<const char*>(EmptyStoredBlock), 5);
@@ -311,7 +329,7 @@ void WriteImage(const TBitmap& bitmap, Sink& sink, const Options& options) {
   Geometry g{bitmap.Width(), bitmap.Height(), IsGrey(bitmap, threads) ? 1 : 3, options.RowPredictor};
   sink.Write(ImageHeader(g, options));
 
-  int rowsPerBand = std::max(MinRowsPerBand, (g.Height + threads * BandsPerThread - 1) / (threads * BandsPerThread));
+  int rowsPerBand = std::max(MinRowsPerBand, (g.Height + BandsWanted - 1) / BandsWanted);
   int bandCount = (g.Height + rowsPerBand - 1) / rowsPerBand;
   std::vector<BandResult> bands(bandCount);
   std::mutex lock;

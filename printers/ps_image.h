@@ -48,10 +48,11 @@ enum class Predictor { None, PngChoose };
 struct Options {
   // zlib level of the first pass: the fast one, which pictures keep.
   int Level = 1;
-  // A band that the first pass shrinks more than RedundantRatio times
-  // (white paper, text) is compressed again at RedundantLevel: for such data
-  // a thorough level costs little more and saves a third.
-  int RedundantLevel = 8;
+  // Bands of white paper and text (mostly zeros once predicted, or shrunk
+  // more than RedundantRatio times by the first pass) are compressed at
+  // RedundantLevel: for such data a thorough level costs little and saves a
+  // third.
+  int RedundantLevel = 7;
   int RedundantRatio = 8;
   Predictor RowPredictor = Predictor::PngChoose;
   int Threads = 0;  // 0: one per core

@@ -68,8 +68,15 @@ GObjectPtr<PangoLayout> MakeLayout(PangoContext* context, const TFont& font, con
   }
   // A text is one line: line breaks in it are drawn as glyphs, not followed.
   pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
-  // Invalid UTF-8 is drawn as replacement glyphs rather than dropped whole.
-  pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+  // Texts come as the job gave them: bytes that are not UTF-8 become
+  // replacement characters instead of failing the whole page.
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+  } else {
+    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())),
+                                                    &g_free);
+    pango_layout_set_text(layout.get(), valid.get(), -1);
+  }
   return layout;
 }
 

@@ -66,11 +66,11 @@ TEST_F(DispatchTest, NoArgumentEndsSilently) {
 
 TEST_F(DispatchTest, RegProtocolOnlyAsTheExactSingleArgument) {
   EXPECT_TRUE(Run({"-regProtocol"}).Closed);
-  EXPECT_EQ(
-      commands.ShellCalls,
-      (Calls{"gconftool-2 -t string -s /desktop/gnome/url-handlers/trellumovi/command \"/usr/bin/zorp6 %s\"",
-             "gconftool-2 -t bool -s /desktop/gnome/url-handlers/trellumovi/needs_terminal false",
-             "gconftool-2 -t bool -s /desktop/gnome/url-handlers/trellumovi/enabled true", "update-desktop-database"}));
+  EXPECT_EQ(commands.ShellCalls,
+            (Calls{"gconftool-2 -t string -s /desktop/gnome/url-handlers/trellumovi/command \"/usr/bin/zorp6 %s\"",
+                   "gconftool-2 -t bool -s /desktop/gnome/url-handlers/trellumovi/needs_terminal false",
+                   "gconftool-2 -t bool -s /desktop/gnome/url-handlers/trellumovi/enabled true",
+                   "update-desktop-database"}));
   commands.ShellCalls.clear();
   Run({"-REGPROTOCOL"});
   Run({"-regProtocol", "x"});

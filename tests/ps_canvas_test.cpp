@@ -111,6 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
                       OrientationCase{PrinterOrientation::ReverseLandscape, 552, 100, 562, 140, 542, 100, 552, 140},
                       OrientationCase{PrinterOrientation::ReversePortrait, 472, 732, 512, 742, 472, 722, 512, 732}));
 
+// Job printers turn a page after the document, and so its first page, began.
+TEST_F(PsCanvasTest, PageTakesTheOrientationItHasWhenDrawnOn) {
+  printer.BeginDoc();
+  printer.SetOrientation(PrinterOrientation::Landscape);
+  printer.Canvas().StretchDraw(TRect{100, 50, 140, 70}, Marker());
+  printer.SetOrientation(PrinterOrientation::Portrait);
+  printer.EndDoc();
+  std::vector<TRaster> pages = Render();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(BoxIs(test::FindBox(pages[0], IsRed), 50, 652, 60, 692));
+}
+
 TEST_F(PsCanvasTest, CoordinatesStartAtThePrintableArea) {
   printer.Papers["P"] = {"Card"};
   printer.PaperRects["Card"] = {TRect{0, 0, 400, 500}, TRect{36, 18, 380, 470}};
@@ -174,6 +186,18 @@ TEST_F(PsCanvasTest, TextLandsBelowAndRightOfItsPoint) {
   EXPECT_GT(ink.Bottom - ink.Top, 25);
   TBox red = test::FindBox(pages[0], [](uint32_t p) { return p == 0xFF0000; });
   EXPECT_FALSE(red.Empty());
+}
+
+// Text job files reach the canvas as bytes; Latin-1 text must not fail the page.
+TEST_F(PsCanvasTest, TextThatIsNotUtf8IsDrawnWithReplacementCharacters) {
+  printer.BeginDoc();
+  TPrinterCanvas& canvas = printer.Canvas();
+  EXPECT_GT(canvas.TextWidth("caf\xE9 cr\xE8me"), canvas.TextWidth("caf cr me"));
+  canvas.TextOut(10, 10, "caf\xE9 cr\xE8me");
+  printer.EndDoc();
+  std::vector<TRaster> pages = Render();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_FALSE(test::FindBox(pages[0], IsDark).Empty());
 }
 
 TEST_F(PsCanvasTest, DrawingOrderIsKept) {

@@ -214,6 +214,21 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PsImageRoundTrip,
                                            ImageCase{517, 1200, Content::GreyNoise, 5, P::PngChoose},
                                            ImageCase{1200, 901, Content::GreyGradient, 16, P::PngChoose}));
 
+// Every machine spools the same bytes, whatever its number of cores.
+TEST(PsImageTest, OutputDoesNotDependOnTheThreads) {
+  TBitmap bitmap(700, 3000);
+  Fill(bitmap, Content::ColourGradient);
+  std::string first;
+  for (int threads : {1, 3, 8}) {
+    psimage::StringSink sink;
+    psimage::Options options;
+    options.Threads = threads;
+    psimage::WriteImage(bitmap, sink, options);
+    if (first.empty()) first = sink.Text;
+    EXPECT_TRUE(sink.Text == first) << threads;
+  }
+}
+
 TEST(PsImageTest, OneColouredPixelMakesTheImageRgb) {
   TBitmap bitmap(300, 400);
   Fill(bitmap, Content::GreyGradient);

@@ -1,9 +1,8 @@
-#include "app/settings.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/settings.h"
 #include "platform/errors.h"
 #include "support/test_support.h"
 
@@ -18,7 +17,7 @@ class SettingsTest : public ::testing::Test {
   std::string file = folder + "zorp6.config";
 
   timespec MTime() {
-    struct stat st {};
+    struct stat st{};
     stat(file.c_str(), &st);
     return st.st_mtim;
   }
@@ -51,8 +50,7 @@ TEST_F(SettingsTest, WriteReadDeleteKeepsValuesExactly) {
 
 TEST_F(SettingsTest, UnknownContentSurvivesRewrite) {
   mkdir(folder.c_str(), 0755);
-  test::WriteFile(
-      file, "<?xml version=\"1.0\"?>\n<CONFIG Other=\"keep\" ProxyPort=\"8080\"><Extra a=\"1\">t</Extra></CONFIG>\n");
+  test::WriteFile(file, "<?xml version=\"1.0\"?>\n<CONFIG Other=\"keep\" ProxyPort=\"8080\"><Extra a=\"1\">t</Extra></CONFIG>\n");
   AppSetting("ProxyHost", "h");
   std::string text = test::ReadFile(file);
   EXPECT_NE(text.find("Other=\"keep\""), std::string::npos);

@@ -1,9 +1,8 @@
-#include "platform/stream.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/bitmap.h"
 #include "platform/errors.h"
+#include "platform/stream.h"
 #include "support/test_support.h"
 
 namespace zorp {

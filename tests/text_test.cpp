@@ -1,8 +1,7 @@
-#include "platform/text.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -26,23 +25,25 @@ TEST_P(SplitDelimitedTest, Splits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, SplitDelimitedTest,
-    ::testing::Values(SplitCase{"Office|1", '|', Delimiting::Strict, {"Office", "1"}},
-                      SplitCase{"|192.168.1.20|9100", '|', Delimiting::Strict, {"", "192.168.1.20", "9100"}},
-                      SplitCase{"a||b", '|', Delimiting::Strict, {"a", "", "b"}},
-                      SplitCase{"\"a|b\"|c", '|', Delimiting::Strict, {"a|b", "c"}},
-                      SplitCase{"a|", '|', Delimiting::Strict, {"a", ""}}, SplitCase{"", '|', Delimiting::Strict, {}},
-                      SplitCase{"|", '|', Delimiting::Strict, {"", ""}},
-                      SplitCase{"\"say \"\"hi\"\"\"|x", '|', Delimiting::Strict, {"say \"hi\"", "x"}},
-                      SplitCase{"\"open|to end", '|', Delimiting::Strict, {"open|to end"}},
-                      SplitCase{"\"a\"b|c", '|', Delimiting::Strict, {"a", "b", "c"}},
-                      SplitCase{"a b", '|', Delimiting::Strict, {"a b"}},
-                      SplitCase{" a  b ", ' ', Delimiting::Strict, {"", "a", "", "b", ""}},
-                      SplitCase{"x\"y\"|z", '|', Delimiting::Strict, {"x\"y\"", "z"}},
-                      SplitCase{"  one \t two\r\n", ' ', Delimiting::Loose, {"one", "two"}},
-                      SplitCase{"\"two words\" next", ' ', Delimiting::Loose, {"two words", "next"}},
-                      SplitCase{"\"\" x", ' ', Delimiting::Loose, {"", "x"}},
-                      SplitCase{"a\"b c", ' ', Delimiting::Loose, {"a\"b", "c"}},
-                      SplitCase{" \t ", ' ', Delimiting::Loose, {}}));
+    ::testing::Values(
+        SplitCase{"Office|1", '|', Delimiting::Strict, {"Office", "1"}},
+        SplitCase{"|192.168.1.20|9100", '|', Delimiting::Strict, {"", "192.168.1.20", "9100"}},
+        SplitCase{"a||b", '|', Delimiting::Strict, {"a", "", "b"}},
+        SplitCase{"\"a|b\"|c", '|', Delimiting::Strict, {"a|b", "c"}},
+        SplitCase{"a|", '|', Delimiting::Strict, {"a", ""}},
+        SplitCase{"", '|', Delimiting::Strict, {}},
+        SplitCase{"|", '|', Delimiting::Strict, {"", ""}},
+        SplitCase{"\"say \"\"hi\"\"\"|x", '|', Delimiting::Strict, {"say \"hi\"", "x"}},
+        SplitCase{"\"open|to end", '|', Delimiting::Strict, {"open|to end"}},
+        SplitCase{"\"a\"b|c", '|', Delimiting::Strict, {"a", "b", "c"}},
+        SplitCase{"a b", '|', Delimiting::Strict, {"a b"}},
+        SplitCase{" a  b ", ' ', Delimiting::Strict, {"", "a", "", "b", ""}},
+        SplitCase{"x\"y\"|z", '|', Delimiting::Strict, {"x\"y\"", "z"}},
+        SplitCase{"  one \t two\r\n", ' ', Delimiting::Loose, {"one", "two"}},
+        SplitCase{"\"two words\" next", ' ', Delimiting::Loose, {"two words", "next"}},
+        SplitCase{"\"\" x", ' ', Delimiting::Loose, {"", "x"}},
+        SplitCase{"a\"b c", ' ', Delimiting::Loose, {"a\"b", "c"}},
+        SplitCase{" \t ", ' ', Delimiting::Loose, {}}));
 
 TEST(SplitLinesTest, EachBreakKindCountsOnce) {
   EXPECT_EQ(SplitLines("a\r\nb\nc\rd"), (Fields{"a", "b", "c", "d"}));
@@ -54,7 +55,7 @@ TEST(SplitLinesTest, EachBreakKindCountsOnce) {
 }
 
 TEST(RoundHalfEvenTest, HalvesGoToEven) {
-  const std::pair<double, int64_t> cases[] = {{112.5, 112}, {359.5, 360}, {0.5, 0},    {1.5, 2},
+  const std::pair<double, int64_t> cases[] = {{112.5, 112}, {359.5, 360}, {0.5, 0},   {1.5, 2},
                                               {-2.5, -2},   {2.4999, 2},  {2.5001, 3}, {4958.0, 4958}};
   for (auto [in, out] : cases) EXPECT_EQ(RoundHalfEven(in), out) << in;
 }
@@ -100,7 +101,7 @@ TEST(Base64Test, DecodesLeniently) {
   EXPECT_EQ(Base64Decode(" Zm 9v "), "foo");
   EXPECT_EQ(Base64Decode("Zm8="), "fo");
   EXPECT_EQ(Base64Decode("Zg=="), "f");
-  EXPECT_EQ(Base64Decode("Zm8"), "");  // a partial group without padding is dropped
+  EXPECT_EQ(Base64Decode("Zm8"), "");      // a partial group without padding is dropped
   EXPECT_EQ(Base64Decode("Zm9vZm8"), "foo");
   EXPECT_EQ(Base64Decode("Zg==Zm9v"), "f");  // decoding ends at the first "="
   EXPECT_EQ(Base64Decode("!!"), "");
@@ -110,10 +111,7 @@ TEST(TextCaseTest, FoldsAsciiOnly) {
   EXPECT_TRUE(ContainsText("TRELLUMOVI:http://x", "trellumovi:"));
   EXPECT_FALSE(ContainsText("trellumov:", "trellumovi:"));
   EXPECT_TRUE(SameText("Default", "DEFAULT"));
-  EXPECT_EQ(LowerCase("\xC4"
-                      "Ab"),
-            "\xC4"
-            "ab");
+  EXPECT_EQ(LowerCase("\xC4" "Ab"), "\xC4" "ab");
 }
 
 TEST(TempFolderTest, FollowsTempTmpTmpdir) {

@@ -1,6 +1,6 @@
-#include "platform/urlcodec.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/urlcodec.h"
 
 namespace zorp {
 namespace {
@@ -40,10 +40,8 @@ TEST(UrlEncodeTest, Escapes185BytesAndPasses71) {
   int passed = 0;
   for (int b = 0; b < 256; ++b) {
     std::string one(1, static_cast<char>(b));
-    if (UrlEncode(one) == one)
-      ++passed;
-    else
-      EXPECT_EQ(UrlEncode(one).size(), 3u);
+    if (UrlEncode(one) == one) ++passed;
+    else EXPECT_EQ(UrlEncode(one).size(), 3u);
   }
   EXPECT_EQ(passed, 71);
   EXPECT_EQ((UrlUnsafeChars() | UrlReservedChars()).count(), 185u);

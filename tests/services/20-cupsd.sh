@@ -87,6 +87,7 @@ out="$dir/$PRINTER-$1"
 if [ $# -ge 6 ]; then cat "$6" > "$out.data"; else cat > "$out.data"; fi
 printf 'job=%s\nuser=%s\ntitle=%s\ncopies=%s\noptions=%s\nprinter=%s\n' \
   "$1" "$2" "$3" "$4" "$5" "$PRINTER" > "$out.args.tmp"
+chmod 644 "$out.data" "$out.args.tmp"
 mv "$out.args.tmp" "$out.args"
 exit 0
 EOF
@@ -147,10 +148,12 @@ EOF
   done
   export CUPS_SERVER=127.0.0.1:$port CUPS_SERVERROOT=$d/conf
   lpstat -r | grep -q "scheduler is running" || { cat "$d/log/error_log" >&2; exit 1; }
-  lpadmin -p zorp-a-raw -E -v "zorpcap:$d/jobs"
-  lpadmin -p zorp-b-office -E -v "zorpcap:$d/jobs" -P "$base/ppd/office.ppd" -o printer-is-shared=true
-  lpadmin -p zorp-c-laser -E -v "zorpcap:$d/jobs" -P "$base/ppd/generic.ppd"
-  lpadmin -d zorp-c-laser
+  # lpadmin warns that PPDs are deprecated; its messages go to a log.
+  admin() { /usr/sbin/lpadmin "$@" 2>>"$d/log/lpadmin" || { cat "$d/log/lpadmin" >&2; return 1; }; }
+  admin -p zorp-a-raw -E -v "zorpcap:$d/jobs"
+  admin -p zorp-b-office -E -v "zorpcap:$d/jobs" -P "$base/ppd/office.ppd" -o printer-is-shared=true
+  admin -p zorp-c-laser -E -v "zorpcap:$d/jobs" -P "$base/ppd/generic.ppd"
+  admin -d zorp-c-laser
 }
 
 case $cmd in

@@ -1,0 +1,497 @@
+// TCUPSPrinter against the private schedulers of tests/services/20-cupsd.sh:
+// the printer list, selection, the PPD's papers and resolution, one job per
+// document with its title and copies, abort, the document as it reaches the
+// backend, and a scheduler that is down or loses a queue.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "platform/bitmap.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "printers/QivPrinters.h"
+#include "support/postscript.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+std::map<std::string, std::string> ReadArgs(const std::string& path) {
+  std::map<std::string, std::string> args;
+  for (const std::string& line : SplitLines(test::ReadFile(path))) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) args[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return args;
+}
+
+// The captured job whose title is the given one: the path of its data
+// without extension, or empty when none arrives within the time.
+std::string WaitForJob(const std::string& jobs, const std::string& title, std::chrono::milliseconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : std::filesystem::directory_iterator(jobs)) {
+      std::string path = entry.path().string();
+      if (entry.path().extension() != ".args") continue;
+      if (ReadArgs(path)["title"] == title) return path.substr(0, path.size() - 5);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
+struct JobRecord {
+  std::string Name;
+  int Copies = 0;
+};
+
+// The scheduler's record of every job of a queue, by IPP Get-Jobs.
+std::vector<JobRecord> JobRecords(const std::string& queue) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                   queue.c_str());
+  static const char* const Requested[] = {"job-id", "job-name", "copies"};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, Requested);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  std::vector<JobRecord> jobs;
+  if (!response) return jobs;
+  JobRecord job;
+  bool inJob = false;
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (!ippGetName(a)) {
+      if (inJob) jobs.push_back(job);
+      job = {};
+      inJob = false;
+      continue;
+    }
+    std::string name = ippGetName(a);
+    if (name == "job-id") inJob = true;
+    if (name == "job-name") job.Name = ippGetString(a, 0, nullptr);
+    if (name == "copies") job.Copies = ippGetInteger(a, 0);
+  }
+  if (inJob) jobs.push_back(job);
+  ippDelete(response);
+  return jobs;
+}
+
+std::vector<JobRecord> JobsTitled(const std::string& queue, const std::string& title) {
+  std::vector<JobRecord> found;
+  for (const JobRecord& job : JobRecords(queue)) {
+    if (job.Name == title) found.push_back(job);
+  }
+  return found;
+}
+
+std::string UniqueTitle(const std::string& what) { return what + " " + NewGuidText(); }
+
+void FillRect(TBitmap& bitmap, int left, int top, int right, int bottom, uint32_t rgb) {
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      uint8_t* p = bitmap.Scanline(y) + 4 * x;
+      p[0] = rgb & 0xFF;
+      p[1] = (rgb >> 8) & 0xFF;
+      p[2] = (rgb >> 16) & 0xFF;
+      p[3] = 0;
+    }
+  }
+}
+
+// Points libcups at a scheduler for a scope (libcups keeps the server it
+// found first, so it is told to look again).
+class ScopedServer {
+ public:
+  explicit ScopedServer(const std::string& server) : FEnv("CUPS_SERVER", server) { cupsSetServer(nullptr); }
+  ~ScopedServer() { cupsSetServer(nullptr); }
+
+ private:
+  test::ScopedEnv FEnv;
+};
+
+class CupsPrinterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZORP_REQUIRE_SERVICE(server, "CUPS_SERVER");
+    ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+    Jobs = jobs;
+    // Document files go to ~/tmp when it exists: a home of the test's own.
+    std::filesystem::create_directory(home.File("tmp"));
+    cupsSetServer(nullptr);
+  }
+  void TearDown() override { cupsSetServer(nullptr); }
+
+  std::vector<std::string> SpoolFiles() {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(home.File("tmp"))) files.push_back(entry.path());
+    return files;
+  }
+
+  std::string Jobs;
+  test::TempDir home;
+  test::ScopedEnv homeEnv{"HOME", home.Path()};
+};
+
+TEST_F(CupsPrinterTest, ListsTheDestinationsWithTheDefaultFirst) {
+  TCUPSPrinter printer;
+  EXPECT_EQ(printer.Printers(), (Names{"zorp-c-laser", "zorp-a-raw", "zorp-b-office"}));
+  EXPECT_EQ(printer.PrinterIndex(), 0);
+  EXPECT_EQ(printer.PrinterName(), "zorp-c-laser");
+  // Idle, or processing another test's job.
+  EXPECT_TRUE(printer.PrinterState() == 1 || printer.PrinterState() == 2) << printer.PrinterState();
+  EXPECT_TRUE(printer.CanPrint());
+  EXPECT_EQ(printer.PrinterType(), 0);
+}
+
+TEST_F(CupsPrinterTest, SelectsByPositionByNameAndTheDefault) {
+  TCUPSPrinter printer;
+  printer.SetPrinter("ZORP-B-Office");
+  EXPECT_EQ(printer.PrinterIndex(), 2);
+  EXPECT_EQ(printer.PrinterName(), "zorp-b-office");
+  EXPECT_EQ(printer.XDPI(), 600);
+  printer.SetPrinterIndex(1);
+  EXPECT_EQ(printer.PrinterName(), "zorp-a-raw");
+  printer.SetPrinterIndex(-1);
+  EXPECT_EQ(printer.PrinterIndex(), 0);
+  EXPECT_EQ(printer.PrinterName(), "zorp-c-laser");
+  EXPECT_EQ(printer.XDPI(), 300);
+  try {
+    printer.SetPrinter("zorp-nothing");
+    FAIL();
+  } catch (const EPrinter& error) {
+    EXPECT_STREQ(error.what(), "Printer \"zorp-nothing\" doesn't exist.");
+  }
+  EXPECT_EQ(printer.PrinterName(), "zorp-c-laser");
+}
+
+struct PaperCase {
+  const char* Queue;
+  const char* Paper;
+  PrinterOrientation Orientation;
+  TRect Physical;
+  TRect Work;
+};
+
+class CupsPaperTest : public CupsPrinterTest, public ::testing::WithParamInterface<PaperCase> {};
+
+// Sizes and imageable areas of the PPDs (see 20-cupsd.sh) in pixels of the
+// PPD's resolution; landscape swaps the axes.
+TEST_P(CupsPaperTest, RectanglesFromTheImageableArea) {
+  const PaperCase& c = GetParam();
+  TCUPSPrinter printer;
+  printer.SetPrinter(c.Queue);
+  printer.SetOrientation(c.Orientation);
+  TPaperRect rect = printer.PaperSize().PaperRectOf(c.Paper);
+  EXPECT_EQ(rect.PhysicalRect, c.Physical);
+  EXPECT_EQ(rect.WorkRect, c.Work);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ppds, CupsPaperTest,
+    ::testing::Values(
+        // 595 x 842 points, area 18 36 577 818, at 600 dpi
+        PaperCase{"zorp-b-office", "A4", PrinterOrientation::Portrait, {0, 0, 4958, 7017}, {150, 200, 4808, 6717}},
+        PaperCase{"zorp-b-office", "Letter", PrinterOrientation::Portrait, {0, 0, 5100, 6600}, {150, 200, 4950, 6300}},
+        PaperCase{"zorp-b-office", "a4", PrinterOrientation::Landscape, {0, 0, 7017, 4958}, {200, 150, 6717, 4808}},
+        PaperCase{
+            "zorp-b-office", "A4", PrinterOrientation::ReverseLandscape, {0, 0, 7017, 4958}, {200, 150, 6717, 4808}},
+        // 12-point margins at 300 dpi (no resolution in the PPD)
+        PaperCase{"zorp-c-laser", "A4", PrinterOrientation::Portrait, {0, 0, 2479, 3508}, {50, 50, 2429, 3458}},
+        PaperCase{"zorp-c-laser", "Letter", PrinterOrientation::Landscape, {0, 0, 3300, 2550}, {50, 50, 3250, 2500}},
+        // No PPD: the fallback papers at 300 dpi
+        PaperCase{"zorp-a-raw", "A4", PrinterOrientation::Portrait, {0, 0, 2479, 3508}, {0, 0, 2479, 3508}}));
+
+TEST_F(CupsPrinterTest, PaperListOfThePpd) {
+  TCUPSPrinter printer;
+  printer.SetPrinter("zorp-b-office");
+  TPaperSize& papers = printer.PaperSize();
+  EXPECT_EQ(papers.SupportedPapers(), (Names{"Letter", "Legal", "Executive", "Tabloid", "A3", "A4", "A5", "B5",
+                                             "EnvISOB5", "Env10", "EnvC5", "EnvDL", "EnvMonarch"}));
+  EXPECT_EQ(papers.PaperName(), "A4");
+  EXPECT_EQ(printer.PageWidth(), 4658);
+  EXPECT_EQ(printer.PageHeight(), 6517);
+  printer.SetPrinterIndex(0);
+  EXPECT_EQ(papers.PaperName(), "Letter");
+  EXPECT_EQ(printer.PageWidth(), 2450);
+  try {
+    papers.PaperRectOf("Postcard");
+    FAIL();
+  } catch (const EPrinter& error) {
+    EXPECT_STREQ(error.what(), "Paper \"Postcard\" not supported!");
+  }
+  printer.SetPrinter("zorp-a-raw");
+  EXPECT_EQ(papers.SupportedPapers(), (Names{"Letter", "A4", "Legal"}));
+  EXPECT_EQ(printer.XDPI(), 300);
+}
+
+TEST_F(CupsPrinterTest, EveryDocumentIsOneJobWithItsTitleAndCopies) {
+  TCUPSPrinter printer;
+  std::string title = UniqueTitle("two copies");
+  printer.SetPrinter("zorp-c-laser");
+  printer.SetCopies(2);
+  printer.Title = title;
+  printer.BeginDoc();
+  std::string file = dynamic_cast<TFilePrinterCanvas&>(printer.Canvas()).OutputFileName;
+  // "OutPrinter_" + year, month, weekday, "-" + time, in ~/tmp.
+  EXPECT_EQ(file.rfind(home.File("tmp/OutPrinter_"), 0), 0u) << file;
+  EXPECT_EQ(file.size(), home.File("tmp/OutPrinter_2026DecSat-135248.ps").size()) << file;
+  printer.Canvas().TextOut(100, 100, "first page");
+  printer.NewPage();
+  printer.Canvas().TextOut(100, 100, "second page");
+  printer.EndDoc();
+  // Handed over and deleted.
+  EXPECT_FALSE(test::FileExists(file));
+  EXPECT_TRUE(SpoolFiles().empty());
+
+  std::string job = WaitForJob(Jobs, title);
+  ASSERT_FALSE(job.empty());
+  std::string data = test::ReadFile(job + ".data");
+  EXPECT_EQ(data.rfind("%!PS-Adobe-3.0", 0), 0u);
+  EXPECT_NE(data.find("%%Pages: 2"), std::string::npos);
+  EXPECT_NE(data.find("numcopies(2)"), std::string::npos);
+  std::vector<JobRecord> records = JobsTitled("zorp-c-laser", title);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Copies, 2);
+
+  // A second document with the same settings is a second job.
+  printer.BeginDoc();
+  printer.EndDoc();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (JobsTitled("zorp-c-laser", title).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(JobsTitled("zorp-c-laser", title).size(), 2u);
+}
+
+TEST_F(CupsPrinterTest, AbortSubmitsNothing) {
+  TCUPSPrinter printer;
+  std::string title = UniqueTitle("aborted");
+  printer.Title = title;
+  printer.BeginDoc();
+  printer.Canvas().TextOut(10, 10, "never printed");
+  printer.Abort();
+  EXPECT_FALSE(printer.Printing());
+  // Then a document that is printed, to know the scheduler had its chance.
+  std::string after = UniqueTitle("after abort");
+  printer.Title = after;
+  printer.BeginDoc();
+  printer.EndDoc();
+  ASSERT_FALSE(WaitForJob(Jobs, after).empty());
+  EXPECT_TRUE(JobsTitled("zorp-c-laser", title).empty());
+  EXPECT_TRUE(WaitForJob(Jobs, title, 100ms).empty());
+  // The aborted document's file is left as it was.
+  EXPECT_EQ(SpoolFiles().size(), 1u);
+}
+
+// Text and a picture drawn on the default queue (Letter, 300 dpi, margins of
+// 12 points = 50 pixels) reach the backend as PostScript that ghostscript
+// draws with both where they were put.
+TEST_F(CupsPrinterTest, DrawingReachesTheBackendWhereItWasDrawn) {
+  TCUPSPrinter printer;
+  std::string title = UniqueTitle("drawing");
+  printer.Title = title;
+  TBitmap picture(120, 60);
+  FillRect(picture, 0, 0, 120, 30, 0xFF0000);
+  FillRect(picture, 0, 30, 120, 60, 0x0000FF);
+  printer.BeginDoc();
+  TPrinterCanvas& canvas = printer.Canvas();
+  canvas.StretchDraw(TRect{300, 600, 900, 900}, picture);
+  canvas.Font.Name = "DejaVu Sans";
+  canvas.Font.Size = 24;
+  canvas.TextOut(300, 1200, "Trellumo");
+  TSize text = canvas.TextExtent("Trellumo");
+  printer.EndDoc();
+  std::string job = WaitForJob(Jobs, title);
+  ASSERT_FALSE(job.empty());
+  std::vector<test::TRaster> pages = test::RenderPostScript(job + ".data", 100);
+  ASSERT_EQ(pages.size(), 1u);
+  const test::TRaster& page = pages[0];
+  EXPECT_EQ(page.Width, 850);
+  EXPECT_EQ(page.Height, 1100);
+  // At 100 dpi a canvas pixel is a third of a raster pixel, 50 pixels of margin included.
+  test::TBox red = test::FindBox(page, [](uint32_t p) { return p == 0xFF0000; });
+  test::TBox blue = test::FindBox(page, [](uint32_t p) { return p == 0x0000FF; });
+  EXPECT_NEAR(red.Left, 117, 1);
+  EXPECT_NEAR(red.Top, 217, 1);
+  EXPECT_NEAR(red.Right, 317, 1);
+  EXPECT_NEAR(red.Bottom, 267, 1);
+  EXPECT_NEAR(blue.Top, 267, 1);
+  EXPECT_NEAR(blue.Bottom, 317, 1);
+  test::TBox ink = test::FindBox(
+      page, [](uint32_t p) { return ((p >> 16) & 0xFF) < 100 && ((p >> 8) & 0xFF) < 100 && (p & 0xFF) < 100; });
+  EXPECT_GE(ink.Left, 116);
+  EXPECT_GE(ink.Top, 416);
+  EXPECT_LE(ink.Right, (350 + text.Width) / 3 + 2);
+  EXPECT_LE(ink.Bottom, (1250 + text.Height) / 3 + 2);
+  EXPECT_GT(ink.Right - ink.Left, text.Width / 3 * 9 / 10);
+}
+
+TEST_F(CupsPrinterTest, SchedulerThatIsDown) {
+  ScopedServer down("127.0.0.1:1");
+  auto start = std::chrono::steady_clock::now();
+  TCUPSPrinter printer;
+  EXPECT_TRUE(printer.Printers().empty());
+  EXPECT_EQ(printer.PrinterIndex(), -1);
+  EXPECT_EQ(printer.PageWidth(), 0);
+  printer.BeginDoc();
+  printer.Canvas().TextOut(0, 0, "nowhere");
+  try {
+    printer.EndDoc();
+    FAIL();
+  } catch (const EPrinter&) {
+    FAIL() << "a plain exception is expected";
+  } catch (const Exception& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("CUPS printing: ", 0), 0u) << error.what();
+  }
+  EXPECT_TRUE(SpoolFiles().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Queues that come and go, on the scratch scheduler.
+class CupsScratchTest : public CupsPrinterTest {
+ protected:
+  void SetUp() override {
+    CupsPrinterTest::SetUp();
+    ZORP_REQUIRE_SERVICE(scratch, "ZORP_CUPS_SCRATCH_SERVER");
+    ZORP_REQUIRE_SERVICE(ppd, "ZORP_CUPS_PPD");
+    ZORP_REQUIRE_SERVICE(scratchJobs, "ZORP_CUPS_SCRATCH_JOBS");
+    Scratch = scratch;
+    Ppd = ppd;
+    ScratchJobs = scratchJobs;
+    server = std::make_unique<ScopedServer>(Scratch);
+  }
+  void TearDown() override {
+    for (const std::string& queue : added) {
+      test::RunWithTimeout({"/usr/sbin/lpadmin", "-x", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
+    }
+    server.reset();
+    CupsPrinterTest::TearDown();
+  }
+  void Lpadmin(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/lpadmin");
+    test::RunResult run = test::RunWithTimeout(args, {{"CUPS_SERVER", Scratch}}, 30s);
+    ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  }
+  void RemoveQueue(const std::string& queue) {
+    Lpadmin({"-x", queue});
+    added.erase(std::find(added.begin(), added.end(), queue));
+  }
+  std::string AddQueue(const std::vector<std::string>& options = {}, const std::string& ppd = "") {
+    std::string queue = "zorp-tmp-" + LowerCase(NewGuidText().substr(1, 8));
+    std::vector<std::string> args = {"-p", queue, "-E", "-v", "zorpcap:" + ScratchJobs, "-P", ppd.empty() ? Ppd : ppd};
+    args.insert(args.end(), options.begin(), options.end());
+    Lpadmin(args);
+    added.push_back(queue);
+    return queue;
+  }
+
+  std::string Scratch, Ppd, ScratchJobs;
+  std::unique_ptr<ScopedServer> server;
+  std::vector<std::string> added;
+};
+
+TEST_F(CupsScratchTest, RefreshAfterTheSelectedQueueWasRemoved) {
+  std::string queue = AddQueue();
+  TCUPSPrinter printer;
+  printer.SetPrinter(queue);
+  ASSERT_EQ(printer.PrinterName(), queue);
+  RemoveQueue(queue);
+  printer.Refresh();
+  const Names& names = printer.Printers();
+  EXPECT_EQ(std::find(names.begin(), names.end(), queue), names.end());
+  EXPECT_EQ(printer.PrinterIndex(), 0);
+  EXPECT_EQ(printer.PrinterName(), "zorp-c-laser");
+  std::string title = UniqueTitle("after refresh");
+  printer.Title = title;
+  printer.BeginDoc();
+  printer.EndDoc();
+  EXPECT_FALSE(WaitForJob(ScratchJobs, title).empty());
+}
+
+TEST_F(CupsScratchTest, QueueThatVanishedBeforeTheDocumentEnds) {
+  std::string queue = AddQueue();
+  TCUPSPrinter printer;
+  printer.SetPrinter(queue);
+  printer.BeginDoc();
+  printer.Canvas().TextOut(0, 0, "lost");
+  RemoveQueue(queue);
+  try {
+    printer.EndDoc();
+    FAIL();
+  } catch (const Exception& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("CUPS printing: ", 0), 0u) << error.what();
+  }
+  EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(CupsScratchTest, PpdWithoutPapersGivesTheFallbackPapers) {
+  test::WriteFile(home.File("bare.ppd"),
+                  "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+                  "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"BARE.PPD\"\n"
+                  "*Manufacturer: \"Zorp\"\n*Product: \"(Bare)\"\n*PSVersion: \"(3010.000) 0\"\n"
+                  "*ModelName: \"Zorp Bare\"\n*ShortNickName: \"Zorp Bare\"\n*NickName: \"Zorp Bare\"\n"
+                  "*LanguageLevel: \"3\"\n*ColorDevice: False\n*DefaultColorSpace: Gray\n");
+  std::string queue = AddQueue({}, home.File("bare.ppd"));
+  TCUPSPrinter printer;
+  printer.SetPrinter(queue);
+  EXPECT_EQ(printer.PaperSize().SupportedPapers(), (Names{"Letter", "A4", "Legal"}));
+  EXPECT_EQ(printer.PaperSize().PaperName(), "Letter");
+  EXPECT_EQ(printer.XDPI(), 300);
+  EXPECT_EQ(printer.PageWidth(), 2550);
+  std::string title = UniqueTitle("bare");
+  printer.Title = title;
+  printer.BeginDoc();
+  printer.Canvas().TextOut(0, 0, "bare");
+  printer.EndDoc();
+  std::string job = WaitForJob(ScratchJobs, title);
+  ASSERT_FALSE(job.empty());
+  EXPECT_NE(ReadArgs(job + ".args")["options"].find("media=Letter"), std::string::npos);
+}
+
+TEST_F(CupsScratchTest, DefaultsAndStateOfTheQueue) {
+  std::string queue = AddQueue({"-o", "orientation-requested-default=4", "-o", "copies-default=3"});
+  TCUPSPrinter printer;
+  printer.SetPrinter(queue);
+  EXPECT_EQ(printer.Orientation(), PrinterOrientation::Landscape);
+  EXPECT_EQ(printer.Copies(), 3);
+  EXPECT_EQ(printer.PaperSize().PaperRect().PhysicalRect, (TRect{0, 0, 3300, 2550}));
+  printer.SetCopies(1);
+  EXPECT_EQ(printer.Copies(), 1);
+
+  test::RunResult run = test::RunWithTimeout({"/usr/sbin/cupsdisable", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
+  ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  run = test::RunWithTimeout({"/usr/sbin/cupsreject", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
+  ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  // What was read is kept for the selected printer; selecting it anew reads again.
+  printer.Refresh();
+  printer.SetPrinterIndex(0);
+  printer.SetPrinter(queue);
+  EXPECT_EQ(printer.PrinterState(), 3);
+  EXPECT_FALSE(printer.CanPrint());
+}
+
+TEST_F(CupsPrinterTest, DocumentsStartedInTheSameSecondGetFilesOfTheirOwn) {
+  TCUPSPrinter first, second;
+  first.BeginDoc();
+  second.BeginDoc();
+  std::string a = dynamic_cast<TFilePrinterCanvas&>(first.Canvas()).OutputFileName;
+  std::string b = dynamic_cast<TFilePrinterCanvas&>(second.Canvas()).OutputFileName;
+  EXPECT_NE(a, b);
+  if (a.substr(0, a.size() - 3) == b.substr(0, a.size() - 3)) {
+    EXPECT_EQ(b.substr(a.size() - 3), "-2.ps");
+  }
+  EXPECT_EQ(SpoolFiles().size(), 2u);
+  first.Abort();
+  second.Abort();
+}
+
+}  // namespace
+}  // namespace zorp
