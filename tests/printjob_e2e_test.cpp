@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/text.h"
 #include "support/http_test_server.h"
 #include "support/http_test_support.h"
@@ -140,6 +142,58 @@ TEST_F(PrintRequestE2ETest, MissingPrinterShowsARealMessageBox) {
   test::RunResult r = zorp.Wait(30s);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, 0);
+}
+
+// The real GTK print dialog lists the private scheduler's queues; the queue
+// and the copies chosen there print the job.
+TEST_F(PrintRequestE2ETest, PrintDialogChoiceOfQueueAndCopiesPrints) {
+  ZORP_REQUIRE_SERVICE(display, "ZORP_TEST_DISPLAY");
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  const std::string marker = test::NewToken("dialog");
+  Serve(Single(Job("PCC=2|" + marker, 5)));
+  test::ChildProcess zorp({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
+                          {{"DISPLAY", display}, {"TEMP", temp.Path()}});
+  const std::string x = "DISPLAY=" + display + " xdotool ";
+  std::string window;
+  ASSERT_TRUE(test::WaitFor([&] { return !(window = test::ShellOutput(x + "search --name '^Print$'")).empty(); }, 30s));
+  window = window.substr(0, window.find('\n'));
+  std::this_thread::sleep_for(2s);  // the dialog lists the queues as the scheduler answers
+  // The first row is the raw queue; the copies field; the Print button.
+  test::ShellOutput(x + "windowfocus --sync " + window + " mousemove --window " + window + " 80 86 click 1");
+  std::this_thread::sleep_for(300ms);
+  test::ShellOutput(x + "mousemove --window " + window + " 470 370 click --repeat 3 1 key ctrl+a type 3");
+  test::ShellOutput(x + "key Tab");
+  std::this_thread::sleep_for(300ms);
+  test::ShellOutput(x + "mousemove --window " + window + " 580 486 click 1");
+  test::RunResult r = zorp.Wait(30s);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 0);
+  std::vector<CapturedJob> captured;
+  EXPECT_TRUE(test::WaitFor([&] { return (captured = CapturedWith(jobs, marker)).size() == 3; }, 20s))
+      << captured.size() << " jobs";
+  for (const CapturedJob& job : captured) {
+    EXPECT_EQ(job.Data, marker);
+    EXPECT_NE(job.Args.find("copies=2"), std::string::npos);
+    EXPECT_NE(job.Args.find("printer=zorp-a-raw"), std::string::npos);
+  }
+}
+
+TEST_F(PrintRequestE2ETest, CancelledPrintDialogPrintsNothing) {
+  ZORP_REQUIRE_SERVICE(display, "ZORP_TEST_DISPLAY");
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  const std::string marker = test::NewToken("cancel");
+  Serve(Single(Job(marker, 5)));
+  test::ChildProcess zorp({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
+                          {{"DISPLAY", display}, {"TEMP", temp.Path()}});
+  const std::string x = "DISPLAY=" + display + " xdotool ";
+  std::string window;
+  ASSERT_TRUE(test::WaitFor([&] { return !(window = test::ShellOutput(x + "search --name '^Print$'")).empty(); }, 30s));
+  window = window.substr(0, window.find('\n'));
+  test::ShellOutput(x + "windowfocus --sync " + window + " key Escape");
+  test::RunResult r = zorp.Wait(30s);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(CapturedWith(jobs, marker).empty());
 }
 
 }  // namespace
