@@ -71,11 +71,10 @@ void PrintOnDialogPrinter(JobContext& context, std::string_view payload) {
   Printer->SetPrinter(answer.PrinterName);
   Printer->SetCopies(answer.Copies);
   CopiesFromDialog = true;
-  if (IsFileJob(payload)) {
-    PrintFileJob(context, payload);
-  } else if (IsFileGroupJob(payload)) {
-    PrintFileGroupJob(context, payload);
+  if (IsFileJob(payload) || IsFileGroupJob(payload)) {
+    Dispatch(context, payload);
   } else {
+    // lpr runs once per copy chosen in the dialog; a copies prefix still applies to each run.
     for (int32_t runs = 0; Printer->Copies() > runs; ++runs) PrintRawCommands(context.Commands, payload);
   }
 }

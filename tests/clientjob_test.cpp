@@ -10,21 +10,11 @@
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
 #include "support/printer_listener.h"
+#include "support/envelopes.h"
 #include "support/test_support.h"
 
 namespace zorp {
 namespace {
-
-std::string Le32(int32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-  return s;
-}
-
-std::string Job(std::string_view payload, int kind, std::string_view target = "") {
-  return Le32(static_cast<int32_t>(payload.size())) + std::string(payload) + static_cast<char>(kind) +
-         std::string(target);
-}
 
 class ClientJobTest : public ::testing::Test {
  protected:
@@ -77,34 +67,34 @@ TEST_F(ClientJobTest, TargetKindsTable) {
   };
   const std::string noName = "The specified printer name \"office\" does not exist or is not installed in this machine.";
   const Case cases[] = {
-      {Job("abc", 0), {"-PMain -#1"}, {}, false},
-      {Job("abc", 1, "Office"), {"-POffice -#1"}, {}, false},
-      {Job("abc", 1, "office"), {}, {noName}, true},
-      {Job("abc", 1, "DEFAULT"), {"-PMain -#1"}, {}, false},
-      {Job("abc", 1, "NoSuchPrinter|1"), {"-PMain -#1"}, {}, false},
-      {Job("abc", 1, "NoSuchPrinter|0"), {},
+      {test::JobBuffer("abc", 0), {"-PMain -#1"}, {}, false},
+      {test::JobBuffer("abc", 1, "Office"), {"-POffice -#1"}, {}, false},
+      {test::JobBuffer("abc", 1, "office"), {}, {noName}, true},
+      {test::JobBuffer("abc", 1, "DEFAULT"), {"-PMain -#1"}, {}, false},
+      {test::JobBuffer("abc", 1, "NoSuchPrinter|1"), {"-PMain -#1"}, {}, false},
+      {test::JobBuffer("abc", 1, "NoSuchPrinter|0"), {},
        {"The specified printer name \"NoSuchPrinter\" does not exist or is not installed in this machine."}, true},
-      {Job("abc", 1, "NoSuchPrinter|yes"), {},
+      {test::JobBuffer("abc", 1, "NoSuchPrinter|yes"), {},
        {"The specified printer name \"NoSuchPrinter\" does not exist or is not installed in this machine."}, true},
-      {Job("abc", 1, "Office|1|def|def|0"), {"-POffice -#1"}, {}, false},
-      {Job("abc", 1, "Office|0|a"), {"-POffice -#1"}, {}, false},
-      {Job("abc", 1, "\"Office Laser\"|0"), {"-POffice_Laser -#1"}, {}, false},
-      {Job("PCC=3|ABC", 0), {"-PMain -#3"}, {}, false},
-      {Job("abc", 2),
+      {test::JobBuffer("abc", 1, "Office|1|def|def|0"), {"-POffice -#1"}, {}, false},
+      {test::JobBuffer("abc", 1, "Office|0|a"), {"-POffice -#1"}, {}, false},
+      {test::JobBuffer("abc", 1, "\"Office Laser\"|0"), {"-POffice_Laser -#1"}, {}, false},
+      {test::JobBuffer("PCC=3|ABC", 0), {"-PMain -#3"}, {}, false},
+      {test::JobBuffer("abc", 2),
        {},
        {"Direct printing to LPT port is not supported. Use CUPS to install the LPT printer and then specify the "
         "assigned printer name instead of the LPT port number."},
        true},
-      {Job("abc", 3),
+      {test::JobBuffer("abc", 3),
        {},
        {"Direct printing to Serial port (RS232) is not supported. Use CUPS to install the Serial (RS232) printer and "
         "then specify the assigned printer name instead of the Serial port info."},
        true},
-      {Job("abc", 4, "printer.local|192.168.1.20"), {}, {"Invalid Network (IP/Ethernet) Printer info."}, true},
-      {Job("abc", 4, "a|b|9100|x"), {}, {"Invalid Network (IP/Ethernet) Printer info."}, true},
-      {Job("abc", 9, "anything"), {}, {}, false},
-      {Le32(-1) + "abcd", {}, {"The print job is damaged: its payload length -1 does not fit the 4 bytes that follow the length field."}, true},
-      {Le32(3) + "abc", {}, {"The print job is damaged: no printer information follows its payload."}, true},
+      {test::JobBuffer("abc", 4, "printer.local|192.168.1.20"), {}, {"Invalid Network (IP/Ethernet) Printer info."}, true},
+      {test::JobBuffer("abc", 4, "a|b|9100|x"), {}, {"Invalid Network (IP/Ethernet) Printer info."}, true},
+      {test::JobBuffer("abc", 9, "anything"), {}, {}, false},
+      {test::Le32(-1) + "abcd", {}, {"The print job is damaged: its payload length -1 does not fit the 4 bytes that follow the length field."}, true},
+      {test::Le32(3) + "abc", {}, {"The print job is damaged: no printer information follows its payload."}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.Buffer));
@@ -124,23 +114,23 @@ TEST_F(ClientJobTest, TargetKindsTable) {
 }
 
 TEST_F(ClientJobTest, SelectionStaysForLaterJobs) {
-  Run(Job("a", 1, "Office"));
-  Run(Job("b", 9));
+  Run(test::JobBuffer("a", 1, "Office"));
+  Run(test::JobBuffer("b", 9));
   EXPECT_EQ(Printer->PrinterName(), "Office");
-  Run(Job("c", 0));
+  Run(test::JobBuffer("c", 0));
   EXPECT_EQ(Printer->PrinterName(), "Main");
 }
 
 TEST_F(ClientJobTest, UncaughtErrorsLeaveTheJob) {
-  EXPECT_THROW(Run(Job("abc", 1, "")), EListError);
-  EXPECT_THROW(Run(Job("abc", 4, "h||91x")), EConvertError);
-  EXPECT_THROW(Run(Job("PCC=|abc", 0)), EConvertError);
+  EXPECT_THROW(Run(test::JobBuffer("abc", 1, "")), EListError);
+  EXPECT_THROW(Run(test::JobBuffer("abc", 4, "h||91x")), EConvertError);
+  EXPECT_THROW(Run(test::JobBuffer("PCC=|abc", 0)), EConvertError);
   EXPECT_TRUE(commands.ShellCalls.empty());
 }
 
 TEST_F(ClientJobTest, DialogChoiceAndCopiesApply) {
   ui.PrintDialogAnswers.push_back({true, "Office Laser", 3});
-  Run(Job("PCC=2|^XA", 5));
+  Run(test::JobBuffer("PCC=2|^XA", 5));
   ASSERT_EQ(ui.PrintDialogs.size(), 1u);
   EXPECT_EQ(ui.PrintDialogs[0].Printers, (std::vector<std::string>{"Main", "Office", "Office Laser"}));
   EXPECT_EQ(LprCalls(), (std::vector<std::string>{"-POffice_Laser -#2", "-POffice_Laser -#2", "-POffice_Laser -#2"}));
@@ -149,7 +139,7 @@ TEST_F(ClientJobTest, DialogChoiceAndCopiesApply) {
 }
 
 TEST_F(ClientJobTest, CancelledDialogPrintsNothingAndCloses) {
-  Run(Job("abc", 5));
+  Run(test::JobBuffer("abc", 5));
   EXPECT_EQ(ui.PrintDialogs.size(), 1u);
   EXPECT_TRUE(commands.ShellCalls.empty());
   EXPECT_TRUE(ui.Boxes.empty());
@@ -160,7 +150,7 @@ TEST_F(ClientJobTest, CancelledDialogPrintsNothingAndCloses) {
 TEST_F(ClientJobTest, DialogAfterCloseIsCancelledAtOnce) {
   app.Terminate();
   ui.PrintDialogAnswers.push_back({true, "Office", 1});
-  Run(Job("abc", 5));
+  Run(test::JobBuffer("abc", 5));
   EXPECT_TRUE(ui.PrintDialogs.empty());
   EXPECT_TRUE(commands.ShellCalls.empty());
 }
@@ -168,9 +158,9 @@ TEST_F(ClientJobTest, DialogAfterCloseIsCancelledAtOnce) {
 TEST_F(ClientJobTest, NetworkTargetSendsEachCopyAndNeverDispatchesByPrefix) {
   test::PrinterListener listener;
   const std::string port = std::to_string(listener.Port);
-  Run(Job("PCC=2|qelPF:a.txt|x", 4, "|127.0.0.1|" + port));
+  Run(test::JobBuffer("PCC=2|qelPF:a.txt|x", 4, "|127.0.0.1|" + port));
   EXPECT_EQ(listener.Received(2), (std::vector<std::string>{"qelPF:a.txt|x", "qelPF:a.txt|x"}));
-  Run(Job("data", 4, "localhost|192.0.2.1|" + port));  // the host name wins over the address
+  Run(test::JobBuffer("data", 4, "localhost|192.0.2.1|" + port));  // the host name wins over the address
   EXPECT_EQ(listener.Received(3).size(), 3u);
   EXPECT_TRUE(ui.Boxes.empty());
   EXPECT_FALSE(app.Terminated());
@@ -178,20 +168,20 @@ TEST_F(ClientJobTest, NetworkTargetSendsEachCopyAndNeverDispatchesByPrefix) {
 }
 
 TEST_F(ClientJobTest, UnreachableNetworkPrinterClosesAfterEveryCopy) {
-  Run(Job("PCC=2|x", 4, "|127.0.0.1|" + std::to_string(test::ClosedLoopbackPort())));
+  Run(test::JobBuffer("PCC=2|x", 4, "|127.0.0.1|" + std::to_string(test::ClosedLoopbackPort())));
   EXPECT_EQ(ui.Boxes.size(), 2u);
   EXPECT_TRUE(app.Terminated());
 }
 
 TEST_F(ClientJobTest, FileJobsReachTheirRoutines) {
-  Run(Job("qelPF:a.ztxt|content", 0));
-  Run(Job("qelPFG:PK\x03\x04", 0));
+  Run(test::JobBuffer("qelPF:a.ztxt|content", 0));
+  Run(test::JobBuffer("qelPFG:PK\x03\x04", 0));
   EXPECT_EQ(Messages(), (std::vector<std::string>{"This version of Trellumo for Linux cannot print file print jobs yet.",
                                                   "This version of Trellumo for Linux cannot print file group print jobs yet."}));
   // The prefixes alone, or in another case, are raw commands.
   ui.Boxes.clear();
-  Run(Job("qelPF:", 0));
-  Run(Job("qelpf:a.txt|x", 0));
+  Run(test::JobBuffer("qelPF:", 0));
+  Run(test::JobBuffer("qelpf:a.txt|x", 0));
   EXPECT_EQ(LprCalls().size(), 2u);
 }
 

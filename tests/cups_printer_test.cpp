@@ -94,17 +94,7 @@ std::vector<JobRecord> JobsTitled(const std::string& queue, const std::string& t
 
 std::string UniqueTitle(const std::string& what) { return what + " " + NewGuidText(); }
 
-void FillRect(TBitmap& bitmap, int left, int top, int right, int bottom, uint32_t rgb) {
-  for (int y = top; y < bottom; ++y) {
-    for (int x = left; x < right; ++x) {
-      uint8_t* p = bitmap.Scanline(y) + 4 * x;
-      p[0] = rgb & 0xFF;
-      p[1] = (rgb >> 8) & 0xFF;
-      p[2] = (rgb >> 16) & 0xFF;
-      p[3] = 0;
-    }
-  }
-}
+using test::FillRect;
 
 // Points libcups at a scheduler for a scope (libcups keeps the server it
 // found first, so it is told to look again).

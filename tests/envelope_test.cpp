@@ -3,32 +3,15 @@
 #include "app/envelope.h"
 #include "jobs/jobbuffer.h"
 #include "platform/errors.h"
+#include "support/envelopes.h"
 
 namespace zorp {
 namespace {
 
-std::string Le32(int32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-  return s;
-}
-
-std::string JobBuffer(std::string_view payload, uint8_t kind, std::string_view target) {
-  return Le32(static_cast<int32_t>(payload.size())) + std::string(payload) + static_cast<char>(kind) +
-         std::string(target);
-}
-
-std::string Single(std::string_view jobBuffer, std::string_view trailer = "") {
-  // The job buffer's own length field goes at offset 4, the rest after M.
-  std::string rest(jobBuffer.substr(4));
-  return std::string("cpj\x02", 4) + std::string(jobBuffer.substr(0, 4)) + Le32(static_cast<int32_t>(rest.size())) +
-         rest + std::string(trailer);
-}
-
 std::string Group(const std::vector<int32_t>& ends, std::string_view data) {
   std::string body("cpjg\x02", 5);
-  body += Le32(static_cast<int32_t>(ends.size()));
-  for (int32_t e : ends) body += Le32(e);
+  body += test::Le32(static_cast<int32_t>(ends.size()));
+  for (int32_t e : ends) body += test::Le32(e);
   body += data;
   while (body.size() < 12) body += '\0';
   return body;
@@ -44,7 +27,7 @@ std::vector<std::string> Cut(std::string body, std::string* error = nullptr) {
 }
 
 TEST(BytesToInt32Test, LittleEndianSignedAndZeroForOtherLengths) {
-  EXPECT_EQ(BytesToInt32(Le32(0x01020304)), 0x01020304);
+  EXPECT_EQ(BytesToInt32(test::Le32(0x01020304)), 0x01020304);
   EXPECT_EQ(BytesToInt32(std::string("\xFF\xFF\xFF\xFF", 4)), -1);
   EXPECT_EQ(BytesToInt32(std::string("\x00\x00\x00\x80", 4)), INT32_MIN);
   EXPECT_EQ(BytesToInt32("abc"), 0);
@@ -65,14 +48,14 @@ TEST(EnvelopeTest, Signatures) {
 }
 
 TEST(EnvelopeTest, SingleJobTakesLengthFieldAndMBytes) {
-  std::string job = JobBuffer(std::string(95, 'x'), 0, "");  // 4 + 95 + 1 = 100 bytes, M = 96
-  std::string body = Single(job, "ignored tail");
+  std::string job = test::JobBuffer(std::string(95, 'x'), 0, "");  // 4 + 95 + 1 = 100 bytes, M = 96
+  std::string body = test::SingleEnvelope(job, "ignored tail");
   auto buffers = Cut(body);
   ASSERT_EQ(buffers.size(), 1u);
   EXPECT_EQ(buffers[0], job);
 
   // M = 100 gives 104 bytes; the bytes from offset 112 on are ignored.
-  std::string m100 = std::string("cpj\x02", 4) + Le32(7) + Le32(100) + std::string(100, 'y') + "zz";
+  std::string m100 = std::string("cpj\x02", 4) + test::Le32(7) + test::Le32(100) + std::string(100, 'y') + "zz";
   buffers = Cut(m100);
   ASSERT_EQ(buffers.size(), 1u);
   EXPECT_EQ(buffers[0].size(), 104u);
@@ -93,14 +76,14 @@ TEST(EnvelopeTest, MalformedEnvelopesAreRefusedWhole) {
     std::string Reason;
   };
   const Case cases[] = {
-      {std::string("cpj\x02", 4) + Le32(1) + Le32(-1) + "abcd", "The job length -1 is negative."},
-      {std::string("cpj\x02", 4) + Le32(1) + Le32(5) + "abcd", "The job length 5 reaches past the 16 bytes of the body."},
+      {std::string("cpj\x02", 4) + test::Le32(1) + test::Le32(-1) + "abcd", "The job length -1 is negative."},
+      {std::string("cpj\x02", 4) + test::Le32(1) + test::Le32(5) + "abcd", "The job length 5 reaches past the 16 bytes of the body."},
       {Group({-1}, "abcdefgh"), "The end offset -1 of job 1 lies before the end 0 of the job before it."},
       {Group({4, 2}, "abcdefgh"), "The end offset 2 of job 2 lies before the end 4 of the job before it."},
       {Group({4, 9}, "abcdefgh"), "The end offset 9 of job 2 reaches past the 8 bytes of the data area."},
-      {std::string("cpjg\x02", 5) + Le32(-3) + "xyz", "The job count -3 is negative."},
-      {std::string("cpjg\x02", 5) + Le32(1000000) + "xyz", "The 1000000 job end offsets reach past the 12 bytes of the body."},
-      {std::string("cpjg\x02", 5) + Le32(INT32_MAX) + "xyz",
+      {std::string("cpjg\x02", 5) + test::Le32(-3) + "xyz", "The job count -3 is negative."},
+      {std::string("cpjg\x02", 5) + test::Le32(1000000) + "xyz", "The 1000000 job end offsets reach past the 12 bytes of the body."},
+      {std::string("cpjg\x02", 5) + test::Le32(INT32_MAX) + "xyz",
        "The 2147483647 job end offsets reach past the 12 bytes of the body."},
   };
   for (const Case& c : cases) {
@@ -111,13 +94,13 @@ TEST(EnvelopeTest, MalformedEnvelopesAreRefusedWhole) {
 }
 
 TEST(JobBufferTest, SplitsPayloadKindAndTarget) {
-  const std::string first = JobBuffer("abc", 0, "");
+  const std::string first = test::JobBuffer("abc", 0, "");
   JobBufferParts p = SplitJobBuffer(first);
   EXPECT_EQ(p.Error, "");
   EXPECT_EQ(p.Payload, "abc");
   EXPECT_EQ(p.Kind, 0);
   EXPECT_EQ(p.TargetText, "");
-  const std::string second = JobBuffer("", 4, "h|1.2.3.4|9100");
+  const std::string second = test::JobBuffer("", 4, "h|1.2.3.4|9100");
   p = SplitJobBuffer(second);
   EXPECT_EQ(p.Payload, "");
   EXPECT_EQ(p.Kind, 4);
@@ -127,9 +110,9 @@ TEST(JobBufferTest, SplitsPayloadKindAndTarget) {
 TEST(JobBufferTest, DamagedBuffersGiveAReasonAndNoRead) {
   const std::pair<std::string, std::string> cases[] = {
       {"ab", "The print job is damaged: it holds 2 bytes, fewer than its 4-byte length field."},
-      {Le32(-1) + "abc", "The print job is damaged: its payload length -1 does not fit the 3 bytes that follow the length field."},
-      {Le32(10) + "abc", "The print job is damaged: its payload length 10 does not fit the 3 bytes that follow the length field."},
-      {Le32(3) + "abc", "The print job is damaged: no printer information follows its payload."},
+      {test::Le32(-1) + "abc", "The print job is damaged: its payload length -1 does not fit the 3 bytes that follow the length field."},
+      {test::Le32(10) + "abc", "The print job is damaged: its payload length 10 does not fit the 3 bytes that follow the length field."},
+      {test::Le32(3) + "abc", "The print job is damaged: no printer information follows its payload."},
   };
   for (const auto& [buffer, error] : cases) EXPECT_EQ(SplitJobBuffer(buffer).Error, error);
 }

@@ -24,18 +24,8 @@ const std::string SystemLibrary = "/usr/lib/x86_64-linux-gnu/libfreeimage.so.3";
 std::string Fixture(const std::string& name) { return Fixtures + "/" + name; }
 
 // The file the library was loaded from.
-std::string LoadedLibraryFile() {
-  Dl_info info{};
-  if (!::dladdr(reinterpret_cast<void*>(FreeImage_GetWidth.Get()), &info) || !info.dli_fname) return "";
-  return info.dli_fname;
-}
+std::string LoadedLibraryFile() { return test::LoadedFileOf(reinterpret_cast<void*>(FreeImage_GetWidth.Get())); }
 
-#define EXIT_WITH(check)                                   \
-  do {                                                     \
-    bool ok_ = (check);                                    \
-    if (!ok_) std::cerr << "failed: " #check << std::endl; \
-    std::exit(ok_ ? 0 : 1);                                \
-  } while (0)
 
 // The binding's process-wide states: each case runs in a child process of
 // its own, so every one starts with the library unloaded.

@@ -39,19 +39,8 @@ class PdfiumBindingTest : public ::testing::Test {
 };
 
 // The file the engine was loaded from.
-std::string LoadedEngineFile() {
-  Dl_info info{};
-  if (!::dladdr(reinterpret_cast<void*>(FPDF_GetLastError.Get()), &info) || !info.dli_fname) return "";
-  return info.dli_fname;
-}
+std::string LoadedEngineFile() { return test::LoadedFileOf(reinterpret_cast<void*>(FPDF_GetLastError.Get())); }
 
-// Exits 0 when `check` holds, else prints what failed and exits 1.
-#define EXIT_WITH(check)                                   \
-  do {                                                     \
-    bool ok_ = (check);                                    \
-    if (!ok_) std::cerr << "failed: " #check << std::endl; \
-    std::exit(ok_ ? 0 : 1);                                \
-  } while (0)
 
 TEST_F(PdfiumBindingTest, TheTableHas132RecordsFor131EntryPoints) {
   auto table = PdfiumEntryPoints();

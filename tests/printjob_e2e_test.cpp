@@ -10,6 +10,7 @@
 #include "support/http_test_server.h"
 #include "support/http_test_support.h"
 #include "support/printer_listener.h"
+#include "support/envelopes.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -17,29 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-std::string Le32(int32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-  return s;
-}
-
-std::string Job(std::string_view payload, int kind, std::string_view target = "") {
-  return Le32(static_cast<int32_t>(payload.size())) + std::string(payload) + static_cast<char>(kind) +
-         std::string(target);
-}
-
-std::string Single(const std::string& job) {
-  return "cpj\x02"s + job.substr(0, 4) + Le32(static_cast<int32_t>(job.size() - 4)) + job.substr(4);
-}
-
-std::string Group(const std::vector<std::string>& jobs) {
-  std::string body = "cpjg\x02"s + Le32(static_cast<int32_t>(jobs.size()));
-  int32_t end = 0;
-  for (const auto& j : jobs) body += Le32(end += static_cast<int32_t>(j.size()));
-  for (const auto& j : jobs) body += j;
-  return body;
-}
 
 struct CapturedJob {
   std::string Data;
@@ -87,7 +65,7 @@ TEST_F(PrintRequestE2ETest, RawJobLandsByteForByteWithItsCopies) {
   const std::string marker = test::NewToken("raw");
   std::string commands = "\x1b%-12345X@PJL " + marker + "\r\n";
   for (int i = 0; i < 256; ++i) commands += static_cast<char>(i);
-  Serve(Single(Job("PCC=3|" + commands, 1, queue)));
+  Serve(test::SingleEnvelope(test::JobBuffer("PCC=3|" + commands, 1, queue)));
   test::RunResult r = RunZorp("trellumovi:" + server.BaseUrl() + "/job%3Fid%3D1");
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(server.Requests().at(0).Target, "/job?id=1");
@@ -102,7 +80,7 @@ TEST_F(PrintRequestE2ETest, GroupOfTwoJobsPrintsBothInOrder) {
   ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
   ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_RAW_QUEUE");
   const std::string marker = test::NewToken("group");
-  Serve(Group({Job(marker + " first", 1, queue + "|1"), Job(marker + " second", 1, queue)}));
+  Serve(test::GroupEnvelope({test::JobBuffer(marker + " first", 1, queue + "|1"), test::JobBuffer(marker + " second", 1, queue)}));
   test::RunResult r = RunZorp("trellumovi:" + server.BaseUrl() + "/job");
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   std::vector<CapturedJob> captured;
@@ -113,14 +91,14 @@ TEST_F(PrintRequestE2ETest, GroupOfTwoJobsPrintsBothInOrder) {
 
 TEST_F(PrintRequestE2ETest, NetworkPrinterGetsEveryCopy) {
   test::PrinterListener printer;
-  Serve(Single(Job("PCC=2|^XA^FDlabel^XZ", 4, "|127.0.0.1|" + std::to_string(printer.Port))));
+  Serve(test::SingleEnvelope(test::JobBuffer("PCC=2|^XA^FDlabel^XZ", 4, "|127.0.0.1|" + std::to_string(printer.Port))));
   test::RunResult r = RunZorp("trellumovi:" + server.BaseUrl() + "/job");
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(printer.Received(2), (std::vector<std::string>{"^XA^FDlabel^XZ", "^XA^FDlabel^XZ"}));
 }
 
 TEST_F(PrintRequestE2ETest, MissingPrinterWithoutDisplayIsReportedOnStandardError) {
-  Serve(Single(Job("data", 1, "NoSuchQueue")));
+  Serve(test::SingleEnvelope(test::JobBuffer("data", 1, "NoSuchQueue")));
   test::RunResult r = RunZorp("trellumovi:" + server.BaseUrl() + "/job");
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_NE(r.Stderr.find("Trellumo Error: The specified printer name \"NoSuchQueue\" does not exist or is not "
@@ -131,14 +109,12 @@ TEST_F(PrintRequestE2ETest, MissingPrinterWithoutDisplayIsReportedOnStandardErro
 
 TEST_F(PrintRequestE2ETest, MissingPrinterShowsARealMessageBox) {
   ZORP_REQUIRE_SERVICE(display, "ZORP_TEST_DISPLAY");
-  Serve(Single(Job("data", 1, "NoSuchQueue")));
+  Serve(test::SingleEnvelope(test::JobBuffer("data", 1, "NoSuchQueue")));
   test::ChildProcess zorp({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
                           {{"DISPLAY", display}, {"TEMP", temp.Path()}});
-  const std::string search = "DISPLAY=" + display + " xdotool search --name '^Trellumo Error$' 2>/dev/null";
-  std::string window;
-  ASSERT_TRUE(test::WaitFor([&] { return !(window = test::ShellOutput(search)).empty(); }, 30s));
-  window = window.substr(0, window.find('\n'));
-  test::ShellOutput("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key Return");
+  const std::string window = test::WaitForWindow(display, "^Trellumo Error$", 30s);
+  ASSERT_NE(window, "");
+  test::Xdotool(display, "windowfocus --sync " + window + " key Return");
   test::RunResult r = zorp.Wait(30s);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, 0);
@@ -150,21 +126,19 @@ TEST_F(PrintRequestE2ETest, PrintDialogChoiceOfQueueAndCopiesPrints) {
   ZORP_REQUIRE_SERVICE(display, "ZORP_TEST_DISPLAY");
   ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
   const std::string marker = test::NewToken("dialog");
-  Serve(Single(Job("PCC=2|" + marker, 5)));
+  Serve(test::SingleEnvelope(test::JobBuffer("PCC=2|" + marker, 5)));
   test::ChildProcess zorp({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
                           {{"DISPLAY", display}, {"TEMP", temp.Path()}});
-  const std::string x = "DISPLAY=" + display + " xdotool ";
-  std::string window;
-  ASSERT_TRUE(test::WaitFor([&] { return !(window = test::ShellOutput(x + "search --name '^Print$'")).empty(); }, 30s));
-  window = window.substr(0, window.find('\n'));
+  const std::string window = test::WaitForWindow(display, "^Print$", 30s);
+  ASSERT_NE(window, "");
   std::this_thread::sleep_for(2s);  // the dialog lists the queues as the scheduler answers
   // The first row is the raw queue; the copies field; the Print button.
-  test::ShellOutput(x + "windowfocus --sync " + window + " mousemove --window " + window + " 80 86 click 1");
+  test::Xdotool(display, "windowfocus --sync " + window + " mousemove --window " + window + " 80 86 click 1");
   std::this_thread::sleep_for(300ms);
-  test::ShellOutput(x + "mousemove --window " + window + " 470 370 click --repeat 3 1 key ctrl+a type 3");
-  test::ShellOutput(x + "key Tab");
+  test::Xdotool(display, "mousemove --window " + window + " 470 370 click --repeat 3 1 key ctrl+a type 3");
+  test::Xdotool(display, "key Tab");
   std::this_thread::sleep_for(300ms);
-  test::ShellOutput(x + "mousemove --window " + window + " 580 486 click 1");
+  test::Xdotool(display, "mousemove --window " + window + " 580 486 click 1");
   test::RunResult r = zorp.Wait(30s);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, 0);
@@ -182,14 +156,12 @@ TEST_F(PrintRequestE2ETest, CancelledPrintDialogPrintsNothing) {
   ZORP_REQUIRE_SERVICE(display, "ZORP_TEST_DISPLAY");
   ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
   const std::string marker = test::NewToken("cancel");
-  Serve(Single(Job(marker, 5)));
+  Serve(test::SingleEnvelope(test::JobBuffer(marker, 5)));
   test::ChildProcess zorp({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
                           {{"DISPLAY", display}, {"TEMP", temp.Path()}});
-  const std::string x = "DISPLAY=" + display + " xdotool ";
-  std::string window;
-  ASSERT_TRUE(test::WaitFor([&] { return !(window = test::ShellOutput(x + "search --name '^Print$'")).empty(); }, 30s));
-  window = window.substr(0, window.find('\n'));
-  test::ShellOutput(x + "windowfocus --sync " + window + " key Escape");
+  const std::string window = test::WaitForWindow(display, "^Print$", 30s);
+  ASSERT_NE(window, "");
+  test::Xdotool(display, "windowfocus --sync " + window + " key Escape");
   test::RunResult r = zorp.Wait(30s);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, 0);

@@ -16,36 +16,13 @@
 #include "support/http_test_server.h"
 #include "support/openssl_cli.h"
 #include "support/printer_listener.h"
+#include "support/envelopes.h"
 #include "support/test_support.h"
 
 namespace zorp {
 namespace {
 
 using namespace std::string_literals;
-
-std::string Le32(int32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-  return s;
-}
-
-std::string Job(std::string_view payload, int kind, std::string_view target = "") {
-  return Le32(static_cast<int32_t>(payload.size())) + std::string(payload) + static_cast<char>(kind) +
-         std::string(target);
-}
-
-std::string Single(const std::string& job) {
-  return "cpj\x02"s + job.substr(0, 4) + Le32(static_cast<int32_t>(job.size() - 4)) + job.substr(4);
-}
-
-std::string Group(const std::vector<std::string>& jobs) {
-  std::string body = "cpjg\x02"s + Le32(static_cast<int32_t>(jobs.size()));
-  int32_t end = 0;
-  for (const auto& j : jobs) body += Le32(end += static_cast<int32_t>(j.size()));
-  for (const auto& j : jobs) body += j;
-  while (body.size() < 12) body += '\0';
-  return body;
-}
 
 class RecordingJobsForm : public TfrmMain {
  public:
@@ -87,8 +64,8 @@ class PrintJobTest : public ::testing::Test {
 };
 
 TEST_F(PrintJobTest, SingleJobIsCutAndTheFormClosed) {
-  const std::string job = Job("PCC=3|ABC", 0);
-  Serve(200, Single(job) + "tail bytes");
+  const std::string job = test::JobBuffer("PCC=3|ABC", 0);
+  Serve(200, test::SingleEnvelope(job) + "tail bytes");
   Run(Url());
   EXPECT_EQ(form.Jobs, std::vector<std::string>{job});
   EXPECT_TRUE(ui.Boxes.empty());
@@ -102,15 +79,15 @@ TEST_F(PrintJobTest, SingleJobIsCutAndTheFormClosed) {
 }
 
 TEST_F(PrintJobTest, GroupJobsRunInOrderOnAnyTwoHundredStatus) {
-  const std::vector<std::string> jobs{Job("first", 0), Job("second", 9, "x")};
-  Serve(202, Group(jobs));
+  const std::vector<std::string> jobs{test::JobBuffer("first", 0), test::JobBuffer("second", 9, "x")};
+  Serve(202, test::GroupEnvelope(jobs));
   Run(Url());
   EXPECT_EQ(form.Jobs, jobs);
   EXPECT_TRUE(app.Terminated());
 }
 
 TEST_F(PrintJobTest, EmptyGroupRunsNothingAndCloses) {
-  Serve(200, Group({}));
+  Serve(200, test::GroupEnvelope({}));
   Run(Url());
   EXPECT_TRUE(form.Jobs.empty());
   EXPECT_TRUE(ui.Boxes.empty());
@@ -120,7 +97,7 @@ TEST_F(PrintJobTest, EmptyGroupRunsNothingAndCloses) {
 
 TEST_F(PrintJobTest, FirstJobRaisingStopsTheRest) {
   form.Throw = true;
-  Serve(200, Group({Job("a", 0), Job("b", 0)}));
+  Serve(200, test::GroupEnvelope({test::JobBuffer("a", 0), test::JobBuffer("b", 0)}));
   EXPECT_THROW(Run(Url()), Exception);
   EXPECT_EQ(form.Jobs.size(), 1u);
   EXPECT_FALSE(app.Terminated());
@@ -136,10 +113,10 @@ TEST_F(PrintJobTest, RefusedBodiesOpenTheErrorReport) {
       {200, "cpj\x02"s + "1234567", ""},  // 11 bytes
       {200, "cpj\x01"s + std::string(20, 'x'), ""},
       {200, "cpjg\x03"s + std::string(20, 'x'), ""},
-      {404, Single(Job("abc", 0)), ""},
+      {404, test::SingleEnvelope(test::JobBuffer("abc", 0)), ""},
       {500, "oops", ""},
-      {200, "cpjg\x02"s + Le32(2) + Le32(4) + Le32(2) + "abcd", "The end offset 2 of job 2 lies before the end 4 of the job before it."},
-      {200, "cpj\x02"s + Le32(3) + Le32(-5) + "abcd", "The job length -5 is negative."},
+      {200, "cpjg\x02"s + test::Le32(2) + test::Le32(4) + test::Le32(2) + "abcd", "The end offset 2 of job 2 lies before the end 4 of the job before it."},
+      {200, "cpj\x02"s + test::Le32(3) + test::Le32(-5) + "abcd", "The job length -5 is negative."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Status);
@@ -187,7 +164,7 @@ TEST_F(PrintJobTest, BadProxyPortIsReportedWithoutRequest) {
   std::string folder = dir.Path() + "/Trellumo for Linux";
   mkdir(folder.c_str(), 0755);
   test::WriteFile(folder + "/zorp6.config", "<CONFIG ProxyHost=\"127.0.0.1\" ProxyPort=\"31x\"/>");
-  Serve(200, Single(Job("a", 0)));
+  Serve(200, test::SingleEnvelope(test::JobBuffer("a", 0)));
   Run(Url());
   ASSERT_EQ(ui.Boxes.size(), 1u);
   EXPECT_EQ(ui.Boxes[0].Text, "The URL '" + Url() +
@@ -215,7 +192,7 @@ TEST_F(PrintJobTest, EncryptedRequestSendsSignedKeyAndKeepsTheCookie) {
     cookieSent = UrlEncode(metadata) + "; Path=/; HttpOnly";
     res.headers.emplace("Set-Cookie", "other=1");
     res.headers.emplace("Set-Cookie", "QEL_ENC_METADATA=" + cookieSent);
-    res.set_content(Single(Job("x", 0)), "application/octet-stream");
+    res.set_content(test::SingleEnvelope(test::JobBuffer("x", 0)), "application/octet-stream");
   });
   Run(Url("id=1&Encrypt=TRUE"));
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -236,7 +213,7 @@ TEST_F(PrintJobTest, EncryptedRequestSendsSignedKeyAndKeepsTheCookie) {
 }
 
 TEST_F(PrintJobTest, PasswordEncryptionAloneNeedsNoCookie) {
-  Serve(200, Single(Job("x", 0)));
+  Serve(200, test::SingleEnvelope(test::JobBuffer("x", 0)));
   Run(Url("encryptPassword=true"));
   EXPECT_FALSE(JobFilesEncrypted);
   EXPECT_TRUE(JobPasswordsEncrypted);

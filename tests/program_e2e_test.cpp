@@ -9,7 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RunWithTimeout;
-using test::ShellOutput;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -36,15 +35,13 @@ TEST_F(ProgramTest, AboutShowsARealDialogAndEndsWhenAnswered) {
   ZORP_REQUIRE_SERVICE(display, "ZORP_TEST_DISPLAY");
   test::ChildProcess zorp({test::ZorpBinary(), "-about"}, Env(display));
   ASSERT_TRUE(zorp.Started());
-  const std::string search = "DISPLAY=" + display + " xdotool search --name '^About Trellumo for Linux$' 2>/dev/null";
-  std::string window;
-  ASSERT_TRUE(test::WaitFor([&] { return !(window = ShellOutput(search)).empty(); }, 20s)) << "no About window";
-  window = window.substr(0, window.find('\n'));
-  ShellOutput("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " key Return");
+  const std::string window = test::WaitForWindow(display, "^About Trellumo for Linux$", 20s);
+  ASSERT_NE(window, "") << "no About window";
+  test::Xdotool(display, "windowfocus --sync " + window + " key Return");
   test::RunResult r = zorp.Wait(20s);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(ShellOutput(search), "");
+  EXPECT_EQ(test::WaitForWindow(display, "^About Trellumo for Linux$", 0ms), "");
 }
 
 TEST_F(ProgramTest, RegProtocolWritesTheThreeGconfKeys) {

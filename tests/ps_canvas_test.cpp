@@ -31,17 +31,7 @@ class TPsPrinter : public test::TFakePrinter {
   TPrinterCanvasClass DoGetDefaultCanvasClass() override { return CanvasClassOf<TCairoPsCanvas>(); }
 };
 
-void FillRect(TBitmap& bitmap, int left, int top, int right, int bottom, uint32_t rgb) {
-  for (int y = top; y < bottom; ++y) {
-    for (int x = left; x < right; ++x) {
-      uint8_t* p = bitmap.Scanline(y) + 4 * x;
-      p[0] = rgb & 0xFF;
-      p[1] = (rgb >> 8) & 0xFF;
-      p[2] = (rgb >> 16) & 0xFF;
-      p[3] = 0;
-    }
-  }
-}
+using test::FillRect;
 
 // 40 x 20 pixels: the top half red, the bottom half blue.
 TBitmap Marker() {

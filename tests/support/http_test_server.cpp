@@ -37,10 +37,13 @@ TestHttpServer::TestHttpServer(Scheme scheme, const std::string& host)
     FServer = std::make_unique<httplib::SSLServer>(TestCertificateFile().c_str(), TestKeyFile().c_str());
   else
     FServer = std::make_unique<httplib::Server>();
-  FServer->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Recorded before the handler answers, so that a client that has its
+  // answer always finds its request recorded.
+  FServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(FMutex);
     std::string target = req.target.empty() ? req.path : req.target;
     FRequests.push_back({req.method, target, req.body, req.headers});
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   FServer->set_read_timeout(10, 0);
   FServer->set_write_timeout(10, 0);

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -177,6 +178,36 @@ bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds l
 }
 
 std::string ZorpBinary() { return ZORP_BINARY; }
+
+std::string WaitForWindow(const std::string& display, const std::string& titlePattern,
+                          std::chrono::milliseconds limit) {
+  const std::string search = "DISPLAY=" + display + " xdotool search --name '" + titlePattern + "' 2>/dev/null";
+  std::string found;
+  WaitFor([&] { return !(found = ShellOutput(search)).empty(); }, limit);
+  return found.substr(0, found.find('\n'));
+}
+
+void Xdotool(const std::string& display, const std::string& arguments) {
+  ShellOutput("DISPLAY=" + display + " xdotool " + arguments);
+}
+
+std::string LoadedFileOf(const void* address) {
+  Dl_info info{};
+  if (!::dladdr(address, &info) || !info.dli_fname) return "";
+  return info.dli_fname;
+}
+
+void FillRect(TBitmap& bitmap, int left, int top, int right, int bottom, uint32_t rgb) {
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      uint8_t* p = bitmap.Scanline(y) + 4 * x;
+      p[0] = rgb & 0xFF;
+      p[1] = (rgb >> 8) & 0xFF;
+      p[2] = (rgb >> 16) & 0xFF;
+      p[3] = 0;
+    }
+  }
+}
 
 bool ServicesRequired() {
   const char* v = std::getenv("ZORP_TEST_SERVICES");

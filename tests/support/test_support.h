@@ -3,12 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/bitmap.h"
 #include "platform/process.h"
 
 namespace zorp::test {
@@ -77,6 +80,13 @@ std::string ShellOutput(const std::string& commandLine);
 // Polls until the predicate holds or the limit passes; returns the last result.
 bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
 
+// Waits for a window whose title matches the pattern (xdotool's regular
+// expression) on the display; returns its id, "" when none came in time.
+std::string WaitForWindow(const std::string& display, const std::string& titlePattern,
+                          std::chrono::milliseconds limit);
+// Runs "xdotool" with the arguments on the display.
+void Xdotool(const std::string& display, const std::string& arguments);
+
 // Path of the zorp6 binary of this build.
 std::string ZorpBinary();
 
@@ -112,4 +122,17 @@ class RecordingCommandRunner final : public CommandRunner {
 
 namespace zorp::test {
 bool ServicesRequired();
-}
+// The file of the loaded shared object that holds the address, "" when none.
+std::string LoadedFileOf(const void* address);
+// Fills a rectangle of a 24-bit bitmap with one colour (0xRRGGBB).
+void FillRect(TBitmap& bitmap, int left, int top, int right, int bottom, uint32_t rgb);
+}  // namespace zorp::test
+
+// For death-test children: exits 0 when `check` holds, else prints what
+// failed and exits 1.
+#define EXIT_WITH(check)                                   \
+  do {                                                     \
+    bool ok_ = (check);                                    \
+    if (!ok_) std::cerr << "failed: " #check << std::endl; \
+    std::exit(ok_ ? 0 : 1);                                \
+  } while (0)
