@@ -219,6 +219,7 @@ TEST_F(PrintJobTest, PasswordEncryptionAloneNeedsNoCookie) {
   EXPECT_TRUE(JobPasswordsEncrypted);
   EXPECT_TRUE(ClientRsaKey);
   EXPECT_EQ(EncryptionMetadata, "untouched");
+  ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_NE(server.Requests()[0].Target.find("&qel_pub_key_signature_base64="), std::string::npos);
   EXPECT_EQ(form.Jobs.size(), 1u);
 }
