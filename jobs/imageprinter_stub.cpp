@@ -1,0 +1,21 @@
+// Placeholder until the image and TIFF printers are built: the user is told.
+#include "jobs/clientjob.h"
+#include "jobs/fileprinters.h"
+#include "platform/application.h"
+#include "platform/ui.h"
+
+namespace zorp {
+
+namespace {
+void Refuse(JobContext& context, const char* what) {
+  ShowMessageBox(context.Application.Ui(), "Trellumo Error", std::string("This version cannot print ") + what + " yet.",
+                 DialogType::Error);
+  context.Application.Terminate();
+}
+}  // namespace
+
+void PrintTiffFile(JobContext& context, const std::string&, int32_t) { Refuse(context, "TIFF job files"); }
+void PrintImageFile(JobContext& context, const std::string&, int32_t) { Refuse(context, "image files"); }
+bool IsImageFile(const std::string&) { return false; }
+
+}  // namespace zorp
