@@ -176,6 +176,8 @@ struct Transfer {
   curl_off_t LastUploaded = 0;
   bool IdleExpired = false;
   bool CertificateRefused = false;
+  CURL* Easy = nullptr;
+  bool BodyStarted = false;
   std::exception_ptr Failure;  // an exception of our own code, raised again after the transfer
 
   void Touch() { LastActivity = Clock::now(); }
@@ -202,11 +204,31 @@ struct THttpClient::Impl {
 
 namespace {
 
+// A body of announced size goes into memory without the copies and the
+// double-sized buffers of growing step by step. The announcement is only a
+// hint: a larger one than this is not trusted with memory in advance.
+void ReserveForBody(Transfer& t) {
+  constexpr curl_off_t MaxReservation = curl_off_t{1} << 30;
+  auto* memory = dynamic_cast<TMemoryStream*>(t.Output);
+  curl_off_t length = -1;
+  if (!memory || !t.Easy || curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length <= 0 || length > MaxReservation)
+    return;
+  try {
+    memory->Reserve(static_cast<size_t>(memory->Position() + length));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t bytes = size * count;
   t->Touch();
   try {
+    if (!t->BodyStarted) {
+      t->BodyStarted = true;
+      ReserveForBody(*t);
+    }
     t->Output->Write(data, bytes);
   } catch (...) {
     t->Failure = std::current_exception();
@@ -524,6 +546,7 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   opt.Set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   opt.Set(CURLOPT_SSL_CTX_DATA, FImpl.get());
 
+  transfer.Easy = curl;
   opt.Set(CURLOPT_WRITEFUNCTION, OnBody);
   opt.Set(CURLOPT_WRITEDATA, &transfer);
   opt.Set(CURLOPT_HEADERFUNCTION, OnHeader);
