@@ -50,7 +50,7 @@ class UserInterface {
 // standard error and answers with the default button (dialogs: cancelled).
 std::unique_ptr<UserInterface> CreateGtkUserInterface();
 
-// Convenience for the boxes the Parts name: caption, text, icon, one OK.
+// Convenience for the usual box: caption, text, icon, one OK button.
 void ShowMessageBox(UserInterface& ui, const std::string& caption, const std::string& text, DialogType type);
 
 }  // namespace zorp
