@@ -53,8 +53,8 @@ TPdfPlacement PdfPageGeometry(int32_t dpi, double width, double height, const TR
       y = -wt + R((wt + wb - h) * 0.5);
     }
   }
-  auto clamp = [](int64_t v) { return R(static_cast<double>(v)); };
-  placement.Rect = TRect{clamp(x), clamp(y), clamp(x + w), clamp(y + h)};
+  auto narrow = [](int64_t v) { return R(static_cast<double>(v)); };
+  placement.Rect = TRect{narrow(x), narrow(y), narrow(x + w), narrow(y + h)};
   return placement;
 }
 
