@@ -1,4 +1,4 @@
-// Placeholder until the image and TIFF printers are built: the user is told.
+// Placeholder until the TIFF printer is built: the user is told.
 #include "jobs/clientjob.h"
 #include "jobs/fileprinters.h"
 #include "platform/application.h"
@@ -15,7 +15,5 @@ void Refuse(JobContext& context, const char* what) {
 }  // namespace
 
 void PrintTiffFile(JobContext& context, const std::string&, int32_t) { Refuse(context, "TIFF job files"); }
-void PrintImageFile(JobContext& context, const std::string&, int32_t) { Refuse(context, "image files"); }
-bool IsImageFile(const std::string&) { return false; }
 
 }  // namespace zorp
