@@ -1,0 +1,180 @@
+#include "jobs/pagesequence.h"
+
+#include <algorithm>
+
+#include "jobcrypto/jobcrypto.h"
+#include "jobcrypto/jobstate.h"
+#include "jobs/clientjob.h"
+#include "jobs/joboptions.h"
+#include "platform/application.h"
+#include "platform/errors.h"
+#include "platform/stream.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "printers/QivPrinters.h"
+
+namespace zorp {
+
+TExpandedPages ExpandPageList(const std::string& pages) {
+  TExpandedPages result;
+  if (pages.empty() || pages == "A") return result;
+  result.AllPages = false;
+  // Single items first, then the numbers of every range in list order: the
+  // order does not matter, as the sequence is sorted.
+  std::vector<std::string> ranges;
+  for (std::string& item : SplitDelimited(pages, ',')) {
+    if (item.find('-') == std::string::npos) {
+      result.Items.push_back(std::move(item));
+    } else {
+      ranges.push_back(std::move(item));
+    }
+  }
+  int64_t expanded = 0;
+  for (const std::string& range : ranges) {
+    size_t dash = range.find('-');
+    int64_t first = StrToInt(std::string_view(range).substr(0, dash));
+    int64_t last = StrToInt(std::string_view(range).substr(dash + 1));
+    if (last < first) continue;
+    expanded += last - first + 1;
+    if (expanded > MaxExpandedPages) throw Exception("The page list \"" + pages + "\" names too many pages.");
+    for (int64_t page = first; page <= last; ++page) result.Items.push_back(std::to_string(page));
+  }
+  return result;
+}
+
+std::vector<int32_t> BuildPageOrder(int32_t pageCount, const TExpandedPages& pages, bool reverseOrder,
+                                    bool manualDuplex) {
+  if (pageCount < 2) manualDuplex = false;
+  std::vector<int32_t> base;
+  if (pages.AllPages) {
+    for (int32_t page = 1; page <= pageCount; ++page) base.push_back(page);
+  } else {
+    // Each item converted once and the numbers sorted: the order of sorting
+    // the texts by their integer values.
+    base.reserve(pages.Items.size());
+    for (const std::string& item : pages.Items) base.push_back(StrToInt(item));
+    std::sort(base.begin(), base.end());
+  }
+  if (!manualDuplex) {
+    if (reverseOrder) std::reverse(base.begin(), base.end());
+    return base;
+  }
+  std::vector<int32_t> odd;   // positions 1, 3, 5, ...: the second half
+  std::vector<int32_t> even;  // positions 2, 4, 6, ...: the first half, from the last back
+  for (size_t i = 0; i < base.size(); ++i) (i % 2 == 0 ? odd : even).push_back(base[i]);
+  if (reverseOrder) {
+    std::reverse(odd.begin(), odd.end());
+  } else {
+    std::reverse(even.begin(), even.end());
+  }
+  std::vector<int32_t> sequence = std::move(even);
+  sequence.push_back(DuplexPause);
+  sequence.insert(sequence.end(), odd.begin(), odd.end());
+  return sequence;
+}
+
+namespace {
+
+// Asks to turn the printed sheets over; false when the user cancels.
+bool ConfirmSecondHalf(UserInterface& ui, const std::string& prompt) {
+  MessageBoxRequest box;
+  box.Caption = "Duplex";
+  box.Text = prompt;
+  box.Type = DialogType::Information;
+  box.Buttons = {DialogButton::OK, DialogButton::Cancel};
+  box.DefaultButton = DialogButton::OK;
+  return ui.MessageBox(box) != DialogButton::Cancel;
+}
+
+void PrintSequence(UserInterface& ui, const std::vector<int32_t>& sequence, const std::string& duplexPrompt,
+                   TPageStep& step) {
+  Printer->BeginDoc();
+  int32_t drawn = 0;  // pages in the current printer document
+  for (int32_t entry : sequence) {
+    if (entry == DuplexPause) {
+      Printer->EndDoc();  // the first half goes out as a job of its own
+      if (!ConfirmSecondHalf(ui, duplexPrompt)) return;
+      drawn = 0;
+      Printer->BeginDoc();
+      continue;
+    }
+    step.PreparePage(entry);
+    if (drawn > 0) Printer->NewPage();
+    step.DrawPage();
+    ++drawn;
+  }
+}
+
+void ShowJobError(JobContext& context, const std::string& text) {
+  ShowMessageBox(context.Application.Ui(), "Trellumo Error", text, DialogType::Error);
+  context.Application.Terminate();
+}
+
+std::string Described(const std::string& prefix, const std::exception& error) {
+  return prefix + ExceptionClassName(error) + "\r\n" + ExceptionMessage(error);
+}
+
+// Closes the printer's document on every way out, before the stream goes.
+class TDocumentCloser {
+ public:
+  explicit TDocumentCloser(TJobFilePrinter& printer) : FPrinter(printer) {}
+  ~TDocumentCloser() { FPrinter.CloseDocument(); }
+  TDocumentCloser(const TDocumentCloser&) = delete;
+  TDocumentCloser& operator=(const TDocumentCloser&) = delete;
+
+ private:
+  TJobFilePrinter& FPrinter;
+};
+
+}  // namespace
+
+void PrintPageSequence(UserInterface& ui, const std::vector<int32_t>& sequence, const std::string& duplexPrompt,
+                       TPageStep& step) {
+  try {
+    PrintSequence(ui, sequence, duplexPrompt, step);
+  } catch (...) {
+    // An ending that fails itself replaces the first error.
+    if (Printer->Printing()) Printer->EndDoc();
+    throw;
+  }
+  if (Printer->Printing()) Printer->EndDoc();
+}
+
+void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, TJobFilePrinter& printer) {
+  TMemoryStream stream;
+  TDocumentCloser closer(printer);
+  if (JobFilesEncrypted) {
+    try {
+      if (!ClientRsaKey) throw Exception("Decryption error: the request has no key pair");
+      TFileStream file(path, FileMode::OpenRead);
+      DecryptJobFile(file, stream, EncryptionMetadata, *ClientRsaKey);
+    } catch (const std::exception& error) {
+      ShowJobError(context, Described("Error while decrypting: ", error));
+      return;
+    }
+  } else {
+    stream.LoadFromFile(path);
+  }
+  stream.SetPosition(0);
+  const TRsaKeyMaterial* key = JobPasswordsEncrypted ? ClientRsaKey.get() : nullptr;
+  const TJobOptions& options = printer.ReadOptions(stream, key, context.Application.Ui());
+  TExpandedPages pages = ExpandPageList(options.Pages);
+
+  Printer->SetRawMode(false);
+  Printer->SetCopies(copies);
+  size_t slash = path.rfind('/');
+  Printer->Title = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  try {
+    int32_t pageCount = printer.OpenDocument(stream);
+    std::vector<int32_t> sequence = BuildPageOrder(pageCount, pages, options.ReverseOrder, options.ManualDuplex);
+    if (options.AutoRotate && options.Rotation == 0) Printer->SetOrientation(PrinterOrientation::Portrait);
+    PrintPageSequence(context.Application.Ui(), sequence, options.DuplexPrompt, printer);
+  } catch (const EPdfException& error) {
+    ShowJobError(context, Described("PDF error: ", error));
+  } catch (const std::exception& error) {
+    ShowJobError(context, Described("Error: ", error));
+  }
+}
+
+}  // namespace zorp
