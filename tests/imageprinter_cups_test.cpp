@@ -1,5 +1,6 @@
-// Image files through the real printer object to the private scheduler of
-// tests/services/20-cupsd.sh, rendered back from the captured PostScript.
+// Image files and TIFF jobs through the real printer object to the private
+// scheduler of tests/services/20-cupsd.sh, rendered back from the captured
+// PostScript.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
+#include "support/job_files.h"
 #include "support/postscript.h"
 #include "support/test_support.h"
 
@@ -123,6 +125,31 @@ TEST_F(ImagePrinterCupsTest, FittedPictureFillsTheLandscapeArea) {
   EXPECT_NEAR(ink.Right - ink.Left, 529, 2);
   EXPECT_NEAR(ink.Bottom - ink.Top, 1067, 2);
   EXPECT_EQ(Printer->Orientation(), PrinterOrientation::Landscape);
+}
+
+// A grey TIFF job of three pages (each 90 x 60 device pixels at 300 dpi)
+// fitted to the printable area of 2450 x 3200: 2450 x 1633 at (0, 784).
+TEST_F(ImagePrinterCupsTest, GreyTiffJobPrintsEveryPageFitted) {
+  std::string name = NewGuidText() + ".ztif";
+  test::WriteFile(home.File(name), test::ReadFile(std::string(ZORP_FIXTURES) + "/multipage.tif") +
+                                       test::JobOptionsBlock({"1", "A", "0", "0", "0", "D", "0", "0", "1"}));
+  JobContext context{app, commands, 300};
+  PrintTiffFile(context, home.File(name), 1);
+  EXPECT_TRUE(ui.Boxes.empty());
+  std::string job = WaitForJob(Jobs, name);
+  ASSERT_FALSE(job.empty());
+  std::vector<test::TRaster> pages = test::RenderPostScript(job + ".data", 100);
+  ASSERT_EQ(pages.size(), 3u);
+  for (const test::TRaster& page : pages) {
+    test::TBox ink = test::FindBox(page, [](uint32_t p) { return p != 0xFFFFFF; });
+    EXPECT_NEAR(ink.Left, 17, 1);
+    EXPECT_NEAR(ink.Right, 834, 1);
+    EXPECT_NEAR(ink.Top, 278, 1);
+    EXPECT_NEAR(ink.Bottom, 822, 1);
+    test::TBox colour = test::FindBox(
+        page, [](uint32_t p) { return (p >> 16) != ((p >> 8) & 0xFF) || ((p >> 8) & 0xFF) != (p & 0xFF); });
+    EXPECT_TRUE(colour.Empty());
+  }
 }
 
 }  // namespace
