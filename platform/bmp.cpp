@@ -33,6 +33,10 @@ namespace {
 // images of 16 bits per sample: 48 bits (R, G, B) and 64 bits (R, G, B, A),
 // each sample 16 bits, and 16-bit grey as 16 bits with bit fields that are
 // all 0. Their low bytes are dropped.
+//
+// The fourth sample of 32 and 64 bits without bit fields is alpha unless it
+// is 0 in every pixel (writers that keep no alpha leave it 0); pixels with
+// alpha are composed over white, as they show on paper.
 constexpr size_t FileMagic = 0;
 constexpr size_t FilePixelOffset = 10;
 constexpr size_t FileHeaderSize = 14;
@@ -98,7 +102,13 @@ struct Format {
   uint32_t Compression = CompressionNone;
   std::array<uint32_t, 256> Palette{};  // B, G, R, 0 as one little-endian word
   uint32_t Masks[3] = {0, 0, 0};
+  bool Alpha = false;  // 32 or 64 bits without bit fields whose last sample is not 0 everywhere
 };
+
+// Pixels with an alpha sample as they show on white paper.
+inline uint8_t OverWhite(uint8_t colour, uint8_t alpha) {
+  return static_cast<uint8_t>((colour * alpha + 255 * (255 - alpha) + 127) / 255);
+}
 
 void ReadPalette(const Reader& in, uint64_t at, uint32_t colours, size_t entrySize, Format& format) {
   if (!in.Has(at, static_cast<uint64_t>(colours) * entrySize)) Invalid("the colour table is cut short");
@@ -184,9 +194,10 @@ void DecodeRow(const Format& format, const uint8_t* src, uint8_t* dst) {
     case 64: {
       const int step = static_cast<int>(format.Bits / 8);
       for (int32_t x = 0; x < width; ++x, src += step, dst += 4) {
-        dst[0] = src[5];
-        dst[1] = src[3];
-        dst[2] = src[1];
+        uint8_t alpha = format.Alpha ? src[7] : 255;
+        dst[0] = OverWhite(src[5], alpha);
+        dst[1] = OverWhite(src[3], alpha);
+        dst[2] = OverWhite(src[1], alpha);
         dst[3] = 0;
       }
       break;
@@ -194,9 +205,10 @@ void DecodeRow(const Format& format, const uint8_t* src, uint8_t* dst) {
     case 32:
       if (format.Compression == CompressionNone) {
         for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-          dst[0] = src[0];
-          dst[1] = src[1];
-          dst[2] = src[2];
+          uint8_t alpha = format.Alpha ? src[3] : 255;
+          dst[0] = OverWhite(src[0], alpha);
+          dst[1] = OverWhite(src[1], alpha);
+          dst[2] = OverWhite(src[2], alpha);
           dst[3] = 0;
         }
         break;
@@ -233,6 +245,20 @@ void LoadBitmapFromBmp(std::span<const uint8_t> bytes, TBitmap& bitmap) {
   const uint64_t pixels = in.U32(FilePixelOffset);
   // The last row need not carry its padding.
   if (!in.Has(pixels, stride * (height - 1) + rowBytes)) Invalid("the pixels are cut short");
+
+  if ((format.Bits == 32 || format.Bits == 64) && format.Compression == CompressionNone) {
+    // Writers that keep no alpha leave the fourth sample 0: then all is opaque.
+    const uint64_t step = format.Bits / 8;
+    for (int32_t y = 0; y < height && !format.Alpha; ++y) {
+      const uint8_t* row = in.At(pixels + stride * y);
+      for (int32_t x = 0; x < format.Width; ++x) {
+        if (row[x * step + step - 1] != 0) {
+          format.Alpha = true;
+          break;
+        }
+      }
+    }
+  }
 
   bitmap.SetSize(format.Width, height);
   for (int32_t y = 0; y < height; ++y) {

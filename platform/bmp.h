@@ -8,8 +8,10 @@
 // longer successors. Also the kinds the image library (FreeImage) writes for
 // 16 bits per sample: 48 bits R, G, B and 64 bits R, G, B, A, each sample 16
 // bits little-endian, and 16-bit grey as 16 bits with all-zero bit fields;
-// these keep each sample's high byte. The reader never reads past the bytes
-// it is given.
+// these keep each sample's high byte. A fourth sample of 32 or 64 bits (no
+// bit fields) that is not 0 everywhere is alpha: such pixels come out
+// composed over white, as they show on paper. The reader never reads past
+// the bytes it is given.
 #pragma once
 
 #include <cstdint>

@@ -263,6 +263,13 @@ TEST_F(ImagePrinterTest, GreyAndTurnedCopies) {
   // The image itself stays as it was.
   EXPECT_EQ(image.GetWidth(), 40u);
   EXPECT_EQ(PixelAt(ToPrintBitmap(image, 0, ImageColour::AsIs), 0, 0), 0xFF0000);
+  // Transparent pixels show as the paper under them.
+  TFreeBitmap transparent;
+  transparent.Load(Fixture("transparent.png"));
+  TBitmap onPaper = ToPrintBitmap(transparent, 0, ImageColour::AsIs);
+  ASSERT_EQ(onPaper.Width(), 20);
+  EXPECT_EQ(PixelAt(onPaper, 2, 2), 0xFF0000);
+  EXPECT_EQ(PixelAt(onPaper, 15, 5), 0xFFFFFF);
   // An empty image gives an empty picture.
   TFreeBitmap empty;
   EXPECT_TRUE(ToPrintBitmap(empty, 90, ImageColour::Grey).Empty());
