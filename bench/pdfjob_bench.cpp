@@ -1,0 +1,129 @@
+// Speed of a whole PDF job: PrintPdfFile on a 10-page ".zpdf" job, every page
+// rendered at 600 dpi and written by the real PostScript canvas into a spool
+// file (a printer object that keeps the file instead of handing it to CUPS),
+// A4 at 600 dpi. Reports milliseconds per page and the spool file's size.
+//
+//   pdfjob_bench [benchmark flags]
+//
+// The documents come from ZORP_BENCH_DIR, else from "docs" beside this
+// program, where tests/fixtures/make_fixtures.py makes them on the first run.
+// The spool file goes to $TMPDIR or /tmp.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "jobs/clientjob.h"
+#include "jobs/fileprinters.h"
+#include "pdf/QivPdfiumCore.h"
+#include "platform/application.h"
+#include "platform/process.h"
+#include "platform/scripted_ui.h"
+#include "platform/stream.h"
+#include "platform/text.h"
+#include "printers/QivPrinters.h"
+
+namespace zorp {
+namespace {
+
+// A4 at 600 dpi with a sixth of an inch all round that is not printable.
+constexpr int32_t Dpi = 600;
+const TPaperRect A4{{0, 0, 4961, 7016}, {100, 100, 4861, 6916}};
+
+// Writes each document to one spool file through the PostScript canvas.
+class TSpoolPrinter final : public TPrinter {
+ public:
+  explicit TSpoolPrinter(std::string path) : FPath(std::move(path)) {}
+  ~TSpoolPrinter() override { Destroy(); }
+
+ protected:
+  void DoBeginDoc() override {
+    if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->OutputFileName = FPath;
+  }
+  void DoEndDoc(bool) override {
+    if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->OutputFileName.clear();
+  }
+  void DoEnumPrinters(std::vector<std::string>& list) override { list = {"spool"}; }
+  void DoEnumPapers(std::vector<std::string>& list) override { list = {"A4"}; }
+  int32_t DoSetPrinter(const std::string& name) override { return name == "spool" ? 0 : -1; }
+  std::string DoGetDefaultPaperName() override { return "A4"; }
+  std::string DoGetPaperName() override { return "A4"; }
+  int32_t DoGetPaperRect(const std::string&, TPaperRect& rect) override {
+    rect = A4;
+    return 0;
+  }
+  int32_t GetXDPI() override { return Dpi; }
+  int32_t GetYDPI() override { return Dpi; }
+  TPrinterCanvasClass DoGetDefaultCanvasClass() override { return CanvasClassOf<TCairoPsCanvas>(); }
+
+ private:
+  std::string FPath;
+};
+
+std::string DocumentFolder() {
+  if (const char* folder = std::getenv("ZORP_BENCH_DIR")) return folder;
+  std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path() / "docs";
+  if (!std::filesystem::exists(folder + "/photo10.pdf")) {
+    std::string maker = ZORP_SOURCE_DIR "/tests/fixtures/make_fixtures.py";
+    std::string command = "python3 " + ShellQuote(maker) + " --bench " + ShellQuote(folder);
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not make the documents: %s\n", command.c_str());
+  }
+  return folder;
+}
+
+// The option block of a job that prints every page in colour at actual size.
+const std::string AllPagesBlock = "0|0|A|0|0|N|0|D|0|0|0|24";
+
+void BM_PrintPdfJob(benchmark::State& state, const std::string& pdf) {
+  std::string job = TempFolder() + "zorp-bench-job.zpdf";
+  std::string spool = TempFolder() + "zorp-bench-job.ps";
+  {
+    TMemoryStream bytes;
+    bytes.LoadFromFile(pdf);
+    bytes.Seek(0, SeekOrigin::End);
+    bytes.WriteBuffer(AllPagesBlock);
+    bytes.SaveToFile(job);
+  }
+  PdfLibraryFolder = "/usr/lib/zorp6/";
+  int32_t pages = 0;
+  {
+    TMemoryStream bytes;
+    bytes.LoadFromFile(pdf);
+    TPdfDocument document;
+    document.LoadFromStream(&bytes);
+    pages = document.GetPageCount();
+  }
+  TPrinterObjectScope scope(std::make_unique<TSpoolPrinter>(spool));
+  ScriptedUserInterface ui;
+  TApplication app(ui, {});
+  JobContext context{app, SystemCommandRunner()};
+  for (auto _ : state) PrintPdfFile(context, job, 1);
+  if (!ui.Boxes.empty()) state.SkipWithError(ui.Boxes.front().Text.c_str());
+  struct stat info {};
+  if (stat(spool.c_str(), &info) == 0) state.counters["spool_MB"] = static_cast<double>(info.st_size) / 1e6;
+  state.counters["per_page"] =
+      benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  std::remove(job.c_str());
+  std::remove(spool.c_str());
+}
+
+}  // namespace
+}  // namespace zorp
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::string folder = zorp::DocumentFolder();
+  for (const char* name : {"text10", "photo10"}) {
+    benchmark::RegisterBenchmark((std::string("PrintPdfJob600/") + name).c_str(), zorp::BM_PrintPdfJob,
+                                 folder + "/" + name + ".pdf")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(3);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

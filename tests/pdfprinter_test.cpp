@@ -1,0 +1,489 @@
+// The PDF job printer: the page geometry, then whole PDF job files rendered
+// by the real engine onto a scripted printer, and once through the real CUPS
+// printer of the private scheduler with the spooled pages checked by
+// ghostscript.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "jobcrypto/jobcrypto.h"
+#include "jobcrypto/jobstate.h"
+#include "jobs/clientjob.h"
+#include "jobs/fileprinters.h"
+#include "jobs/joboptions.h"
+#include "jobs/pdfgeometry.h"
+#include "platform/application.h"
+#include "platform/scripted_ui.h"
+#include "platform/text.h"
+#include "printers/QivPrinters.h"
+#include "support/fake_printer.h"
+#include "support/job_files.h"
+#include "support/postscript.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+using namespace std::chrono_literals;
+
+const TRect Work{100, 100, 4858, 6917};
+
+TJobOptions Options(int32_t sizeMode, bool center, bool autoRotate, int32_t rotation) {
+  TJobOptions options;
+  options.SizeMode = sizeMode;
+  options.Center = center;
+  options.AutoRotate = autoRotate;
+  options.Rotation = rotation;
+  return options;
+}
+
+TEST(PdfGeometryTest, Placements) {
+  struct Case {
+    std::string Name;
+    double Width, Height;
+    TJobOptions Options;
+    TPdfPlacement Expected;
+  };
+  constexpr int Fit = 1, Actual = 0;
+  const Case cases[] = {
+      {"A4 actual size", 595, 842, Options(Actual, false, false, 0), {false, 0, {-100, -100, 4858, 6917}}},
+      {"A4 fitted", 595, 842, Options(Fit, false, false, 0), {false, 0, {-100, -79, 4758, 6796}}},
+      {"Letter centred, 208.5 rounds down",
+       612,
+       792,
+       Options(Actual, true, false, 0),
+       {false, 0, {-171, 108, 4929, 6708}}},
+      {"landscape auto-rotated", 842, 595, Options(Actual, false, true, 0), {true, 3, {-100, -100, 4858, 6917}}},
+      {"landscape auto-rotated, fitted", 842, 595, Options(Fit, false, true, 0), {true, 3, {-100, -79, 4758, 6796}}},
+      {"square not auto-rotated", 600, 600, Options(Actual, false, true, 0), {false, 0, {-100, -100, 4900, 4900}}},
+      {"portrait not auto-rotated", 595, 842, Options(Actual, false, true, 0), {false, 0, {-100, -100, 4858, 6917}}},
+      {"half turn", 595, 842, Options(Actual, false, false, 2), {false, 2, {-100, -100, 4858, 6917}}},
+      {"rotation 1 wins over auto-rotation",
+       595,
+       842,
+       Options(Actual, false, true, 1),
+       {true, 1, {-100, -100, 6917, 4858}}},
+      {"rotation 3 on a landscape page",
+       842,
+       595,
+       Options(Actual, false, false, 3),
+       {true, 3, {-100, -100, 4858, 6917}}},
+      {"fitted is centred without Center",
+       300,
+       300,
+       Options(Fit, false, false, 0),
+       {false, 0, {-100, 930, 4758, 5788}}},  // 1029.5 rounds up to 1030
+      {"rotation beyond 3", 595, 842, Options(Actual, false, false, 5), {true, 1, {-100, -100, 6917, 4858}}},
+      {"negative rotation", 595, 842, Options(Actual, false, false, -1), {true, 3, {-100, -100, 6917, 4858}}},
+      {"empty page fitted: nothing, centred",
+       0,
+       0,
+       Options(Fit, false, false, 0),
+       {false, 0, {2329, 3358, 2329, 3358}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPdfPlacement placement = PdfPageGeometry(600, c.Width, c.Height, Work, c.Options);
+    EXPECT_EQ(placement.Turned, c.Expected.Turned);
+    EXPECT_EQ(placement.RotationCode, c.Expected.RotationCode);
+    EXPECT_EQ(placement.Rect, c.Expected.Rect) << placement.Rect.Left << "," << placement.Rect.Top << ","
+                                               << placement.Rect.Right << "," << placement.Rect.Bottom;
+  }
+  // A zero resolution or paper gives no numbers, not a crash.
+  EXPECT_EQ(PdfPageGeometry(0, 595, 842, Work, Options(Fit, false, false, 0)).Rect, (TRect{2329, 3358, 2329, 3358}));
+  EXPECT_EQ(PdfPageGeometry(600, 595, 842, TRect{}, Options(Fit, false, false, 0)).Rect, (TRect{}));
+}
+
+std::string Fixture(const std::string& name) { return test::ReadFile(std::string(ZORP_FIXTURES) + "/" + name); }
+
+// The 12 option fields of a PDF job.
+struct PdfFields {
+  std::string Grayscale = "0", Annotations = "0", Pages = "A", Reverse = "0", Rotation = "0", Password = "N",
+              Duplex = "0", Prompt = "D", AutoRotate = "0", Center = "0", SizeMode = "0";
+  std::string Block() const {
+    return test::JobOptionsBlock(
+        {Grayscale, Annotations, Pages, Reverse, Rotation, Password, Duplex, Prompt, AutoRotate, Center, SizeMode});
+  }
+};
+
+class PdfPrinterTest : public ::testing::Test {
+ protected:
+  PdfPrinterTest() {
+    auto fake = std::make_unique<test::TFakePrinter>();
+    fake->Names = {"Main"};
+    fake->Papers["Main"] = {"A4"};
+    fake->PaperRects["A4"] = TPaperRect{{0, 0, 4958, 7017}, Work};
+    fake->XDpi = fake->YDpi = 600;
+    printer = fake.get();
+    scope = std::make_unique<TPrinterObjectScope>(std::move(fake));
+    JobFilesEncrypted = JobPasswordsEncrypted = false;
+  }
+  ~PdfPrinterTest() override {
+    JobFilesEncrypted = JobPasswordsEncrypted = false;
+    ClientRsaKey.reset();
+    EncryptionMetadata.clear();
+  }
+
+  std::string Job(const std::string& pdf, const PdfFields& fields, const std::string& name = "job.zpdf") {
+    std::string path = temp.File(name);
+    test::WriteFile(path, Fixture(pdf) + fields.Block());
+    return path;
+  }
+  void Print(const std::string& path, int32_t copies = 1) {
+    JobContext context{app, commands};
+    PrintPdfFile(context, path, copies);
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> texts;
+    for (const auto& box : ui.Boxes) texts.push_back(box.Text);
+    return texts;
+  }
+  // "page in document: bitmap width x height" of every drawing.
+  std::vector<std::string> Drawn() const {
+    std::vector<std::string> drawn;
+    for (const test::DrawCall& call : *printer->Draws)
+      drawn.push_back(std::to_string(call.Page) + ": " + std::to_string(call.BitmapWidth) + "x" +
+                      std::to_string(call.BitmapHeight));
+    return drawn;
+  }
+
+  test::TempDir temp;
+  ScriptedUserInterface ui;
+  TApplication app{ui, {}};
+  test::RecordingCommandRunner commands;
+  test::TFakePrinter* printer = nullptr;
+  std::unique_ptr<TPrinterObjectScope> scope;
+};
+
+TEST_F(PdfPrinterTest, EveryPageIsRenderedAt600DpiAndPlaced) {
+  PdfFields fields;
+  fields.Reverse = "1";
+  Print(Job("pages.pdf", fields), 2);
+  // pages.pdf, last to first: Letter turned 270, Letter upside down, 30 x 50
+  // points, 36 x 36 points, 900 x 600, A4 turned 90, Letter; sized in whole
+  // inches where the side has one.
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 6600x4800", "2: 4800x6600", "3: 250x600", "4: 300x300",
+                                               "5: 7200x4800", "6: 7200x4800", "7: 4800x6600"}));
+  EXPECT_EQ(printer->Draws->back().Rect, (TRect{-100, -100, 5000, 6500}));
+  EXPECT_EQ(printer->Documents, 1);
+  EXPECT_EQ(printer->Copies(), 2);
+  EXPECT_EQ(printer->Title, "job.zpdf");
+  EXPECT_TRUE(ui.Boxes.empty());
+  EXPECT_FALSE(app.Terminated());
+}
+
+TEST_F(PdfPrinterTest, OptionsReachThePlacement) {
+  struct Case {
+    std::string Name;
+    PdfFields Fields;
+    TRect Expected;
+  };
+  auto with = [](auto change) {
+    PdfFields fields;
+    change(fields);
+    return fields;
+  };
+  const Case cases[] = {
+      {"Letter centred", with([](PdfFields& f) { f.Pages = "1", f.Center = "1"; }), {-171, 108, 4929, 6708}},
+      {"900 x 600 auto-rotated",
+       with([](PdfFields& f) { f.Pages = "3", f.AutoRotate = "1"; }),
+       {-100, -100, 4900, 7400}},
+      {"A4 turned by its own rotation, fitted",
+       with([](PdfFields& f) { f.Pages = "2", f.SizeMode = "1"; }),
+       {-100, 1641, 4758, 5076}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    printer->Draws->clear();
+    printer->SetOrientation(PrinterOrientation::Landscape);
+    Print(Job("pages.pdf", c.Fields));
+    ASSERT_EQ(printer->Draws->size(), 1u);
+    EXPECT_EQ(printer->Draws->front().Rect, c.Expected);
+    EXPECT_EQ(printer->Orientation(),
+              c.Fields.AutoRotate == "1" ? PrinterOrientation::Portrait : PrinterOrientation::Landscape);
+  }
+}
+
+TEST_F(PdfPrinterTest, PasswordsAndDocumentErrors) {
+  ClientRsaKey = CreateJobKeyPair(1024);
+  test::RequestEncryption encryption(temp.Path(), *ClientRsaKey);
+  struct Case {
+    std::string Name;
+    std::string Pdf;
+    PdfFields Fields;
+    bool PasswordsEncrypted;
+    size_t Pages;
+    int Documents;
+    bool Closed;
+    std::vector<std::string> Messages;
+  };
+  auto with = [](auto change) {
+    PdfFields fields;
+    change(fields);
+    return fields;
+  };
+  const std::string noPassword = "PDF error: EPdfException\r\nPassword required or invalid password";
+  const Case cases[] = {
+      {"no password", "protected.pdf", PdfFields{}, false, 0, 0, true, {noPassword}},
+      {"wrong password",
+       "protected.pdf",
+       with([](PdfFields& f) { f.Password = Base64Encode("guess"); }),
+       false,
+       0,
+       0,
+       true,
+       {noPassword}},
+      {"plain password",
+       "protected.pdf",
+       with([](PdfFields& f) { f.Password = Base64Encode("secret"); }),
+       false,
+       7,
+       1,
+       false,
+       {}},
+      {"encrypted password",
+       "protected.pdf",
+       with([&](PdfFields& f) { f.Password = encryption.EncryptedBase64("secret"); }),
+       true,
+       7,
+       1,
+       false,
+       {}},
+      {"a password that does not decrypt, open document",
+       "pages.pdf",
+       with([](PdfFields& f) { f.Password = Base64Encode("junk"), f.Pages = "2"; }),
+       true,
+       7,
+       1,
+       false,
+       {"Error while decrypting password: ECryptoError"}},
+      {"a password that does not decrypt, protected document",
+       "protected.pdf",
+       with([](PdfFields& f) { f.Password = Base64Encode("junk"); }),
+       true,
+       0,
+       0,
+       true,
+       {"Error while decrypting password: ECryptoError", noPassword}},
+      {"not a PDF",
+       "photo.jpg",
+       PdfFields{},
+       false,
+       0,
+       0,
+       true,
+       {"PDF error: EPdfException\r\nFile is not a PDF document or is corrupted"}},
+      {"a page beyond the document",
+       "pages.pdf",
+       with([](PdfFields& f) { f.Pages = "6-8"; }),
+       false,
+       2,
+       1,
+       true,
+       {"Error: EListError\r\nList index (7) out of bounds"}},
+      {"page 0",
+       "pages.pdf",
+       with([](PdfFields& f) { f.Pages = "0,1"; }),
+       false,
+       0,
+       1,
+       true,
+       {"Error: EListError\r\nList index (-1) out of bounds"}},
+      {"manual duplex on one page",
+       "annotation.pdf",
+       with([](PdfFields& f) { f.Duplex = "1"; }),
+       false,
+       1,
+       1,
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    printer->Draws->clear();
+    ui.Boxes.clear();
+    JobPasswordsEncrypted = c.PasswordsEncrypted;
+    TApplication fresh(ui, {});
+    JobContext context{fresh, commands};
+    int documentsBefore = printer->Documents;
+    PrintPdfFile(context, Job(c.Pdf, c.Fields), 1);
+    EXPECT_EQ(printer->Draws->size(), c.Pages);
+    std::vector<std::string> messages = Messages();
+    // A decryption message is compared up to its cause.
+    for (std::string& message : messages) {
+      if (message.starts_with("Error while decrypting password: ECryptoError\r\n"))
+        message = "Error while decrypting password: ECryptoError";
+    }
+    EXPECT_EQ(messages, c.Messages);
+    EXPECT_EQ(fresh.Terminated(), c.Closed);
+    EXPECT_FALSE(printer->Printing());
+    // Pages drawn before an error still went out as a job.
+    EXPECT_EQ(printer->Documents - documentsBefore, c.Documents);
+  }
+}
+
+TEST_F(PdfPrinterTest, EncryptedJobFile) {
+  ClientRsaKey = CreateJobKeyPair(1024);
+  test::RequestEncryption encryption(temp.Path(), *ClientRsaKey);
+  PdfFields fields;
+  fields.Pages = "1,4";
+  std::string path = temp.File("secret.zpdf");
+  encryption.EncryptFile(Fixture("pages.pdf") + fields.Block(), path);
+  JobFilesEncrypted = true;
+  EncryptionMetadata = encryption.Metadata();
+  Print(path);
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 4800x6600", "2: 300x300"}));
+  EXPECT_TRUE(ui.Boxes.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Through the real CUPS printer.
+
+std::map<std::string, std::string> ReadArgs(const std::string& path) {
+  std::map<std::string, std::string> args;
+  for (const std::string& line : SplitLines(test::ReadFile(path))) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) args[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return args;
+}
+
+// The captured job with the title: its path without extension, "" if none came.
+std::string WaitForJob(const std::string& jobs, const std::string& title) {
+  std::string found;
+  test::WaitFor(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(jobs)) {
+          if (entry.path().extension() != ".args") continue;
+          std::string path = entry.path().string();
+          if (ReadArgs(path)["title"] == title) found = path.substr(0, path.size() - 5);
+        }
+        return !found.empty();
+      },
+      60s);
+  return found;
+}
+
+class PdfPrinterCupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZORP_REQUIRE_SERVICE(server, "CUPS_SERVER");
+    ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+    ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
+    Jobs = jobs;
+    Queue = queue;
+    std::filesystem::create_directory(home.File("tmp"));
+    cupsSetServer(nullptr);
+    scope = std::make_unique<TPrinterObjectScope>(std::make_unique<TCUPSPrinter>());
+    Printer->SetPrinter(Queue);
+  }
+  void TearDown() override {
+    scope.reset();
+    cupsSetServer(nullptr);
+  }
+
+  // Prints the fixture with the fields; returns the spooled pages at 50 dpi.
+  std::vector<test::TRaster> PrintAndRender(const std::string& pdf, const PdfFields& fields, int32_t copies = 1) {
+    std::string name = "pdf " + NewGuidText() + ".zpdf";
+    std::string path = temp.File(name);
+    test::WriteFile(path, Fixture(pdf) + fields.Block());
+    JobContext context{app, commands};
+    PrintPdfFile(context, path, copies);
+    EXPECT_TRUE(ui.Boxes.empty());
+    std::string job = WaitForJob(Jobs, name);
+    if (job.empty()) {
+      ADD_FAILURE() << "no job arrived";
+      return {};
+    }
+    LastArgs = ReadArgs(job + ".args");
+    return test::RenderPostScript(job + ".data", 50);
+  }
+
+  std::string Jobs, Queue;
+  std::map<std::string, std::string> LastArgs;
+  test::TempDir home;
+  test::ScopedEnv homeEnv{"HOME", home.Path()};
+  test::TempDir temp;
+  ScriptedUserInterface ui;
+  TApplication app{ui, {}};
+  test::RecordingCommandRunner commands;
+  std::unique_ptr<TPrinterObjectScope> scope;
+};
+
+bool IsRed(uint32_t p) { return (p >> 16) > 200 && ((p >> 8) & 0xFF) < 60 && (p & 0xFF) < 60; }
+bool IsGreen(uint32_t p) { return (p >> 16) < 60 && ((p >> 8) & 0xFF) > 200 && (p & 0xFF) < 60; }
+bool IsMidGrey(uint32_t p) {
+  int r = p >> 16, g = (p >> 8) & 0xFF, b = p & 0xFF;
+  return r == g && g == b && r > 40 && r < 220;
+}
+
+// On the office queue (A4, 600 dpi) a Letter page at actual size starts at
+// the sheet's top-left corner: its red square (72 to 216 points from the
+// left and bottom) lies 50 to 150 pixels from the left and 400 to 500 from
+// the top at 50 dpi; in grey it is grey.
+TEST_F(PdfPrinterCupsTest, ColourAndGreyPagesLandWhereThePageSays) {
+  PdfFields fields;
+  fields.Pages = "1";
+  std::vector<test::TRaster> colour = PrintAndRender("pages.pdf", fields, 2);
+  EXPECT_EQ(LastArgs["copies"], "2");
+  ASSERT_FALSE(colour.empty());  // the filters may have made the copies
+  test::TBox red = test::FindBox(colour[0], IsRed);
+  EXPECT_NEAR(red.Left, 50, 2);
+  EXPECT_NEAR(red.Top, 400, 2);
+  EXPECT_NEAR(red.Right, 150, 2);
+  EXPECT_NEAR(red.Bottom, 500, 2);
+
+  fields.Grayscale = "1";
+  std::vector<test::TRaster> grey = PrintAndRender("pages.pdf", fields);
+  ASSERT_EQ(grey.size(), 1u);
+  EXPECT_TRUE(test::FindBox(grey[0], IsRed).Empty());
+  EXPECT_TRUE(IsMidGrey(grey[0].Pixel(100, 450))) << std::hex << grey[0].Pixel(100, 450);
+}
+
+// Auto-rotation turns the 900 x 600 page a quarter counter-clockwise onto
+// portrait paper: its blue bottom-left quarter (450 x 300 points) comes to
+// lie on the right, 300 to 600 points from the left and 450 to 900 from the
+// top, cut off by the sheet's bottom at 842 points.
+TEST_F(PdfPrinterCupsTest, AutoRotationTurnsCounterClockwise) {
+  Printer->SetOrientation(PrinterOrientation::Landscape);
+  PdfFields fields;
+  fields.Pages = "3";
+  fields.AutoRotate = "1";
+  std::vector<test::TRaster> pages = PrintAndRender("pages.pdf", fields);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].Width, 413);  // portrait A4
+  // The text of the page is blue too: the quarter is found along a row and
+  // a column through it.
+  const test::TRaster& page = pages[0];
+  auto blue = [&](int x, int y) { return page.Pixel(x, y) == 0x0000FF; };
+  int left = 0, top = 0;
+  while (left < page.Width && !blue(left, 450)) ++left;
+  while (top < page.Height && !blue(300, top)) ++top;
+  EXPECT_NEAR(left, 208, 2);
+  EXPECT_NEAR(top, 312, 2);
+  EXPECT_TRUE(blue(page.Width - 1, page.Height - 1));
+}
+
+TEST_F(PdfPrinterCupsTest, AnnotationsOnlyWhenAsked) {
+  PdfFields fields;
+  fields.Annotations = "1";
+  std::vector<test::TRaster> with = PrintAndRender("annotation.pdf", fields);
+  ASSERT_EQ(with.size(), 1u);
+  test::TBox green = test::FindBox(with[0], IsGreen);
+  EXPECT_NEAR(green.Left, 25, 2);
+  EXPECT_NEAR(green.Top, 25, 2);
+  EXPECT_NEAR(green.Right, 75, 2);
+  EXPECT_NEAR(green.Bottom, 75, 2);
+
+  fields.Annotations = "0";
+  std::vector<test::TRaster> without = PrintAndRender("annotation.pdf", fields);
+  ASSERT_EQ(without.size(), 1u);
+  EXPECT_TRUE(test::FindBox(without[0], IsGreen).Empty());
+}
+
+}  // namespace
+}  // namespace zorp
