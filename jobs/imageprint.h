@@ -1,0 +1,78 @@
+// What the image and TIFF printers share: turning an image of the image
+// library into a picture the printer canvas draws, and the geometry that
+// places it on the printable area. Lengths are device pixels; every
+// rounding goes to the nearest integer, halves to the even neighbour.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/bitmap.h"
+#include "printers/QivPrinters.h"
+
+namespace zorp {
+
+class TFreeBitmap;
+
+enum class ImageColour { AsIs, Grey };
+
+// A copy of the image for the canvas: grey on request, turned by angle
+// degrees counter-clockwise (0, 90, 180 or 270), encoded by the library as
+// BMP in memory and decoded from there. An empty bitmap when the image is
+// empty or the library cannot make the copy or encode it (a kind of image
+// that BMP does not hold); the canvas draws nothing for it. The image stays
+// unchanged.
+TBitmap ToPrintBitmap(const TFreeBitmap& image, int32_t angle, ImageColour colour);
+
+// ImagePlacementTags of a file name (what follows the path's last "/" or
+// "\"): "PW=", "PH=", "PX=", "PY=" followed by inches (digits and at most
+// one "."), "PO=" followed by an orientation letter. Only each tag's first
+// occurrence counts, and "PH=" only when "PW=" gave a value.
+struct TImagePlacement {
+  int32_t Width = 0;  // R(XDPI x PW)
+  int32_t Height = 0;
+  int32_t Left = 0;
+  int32_t Top = 0;
+  char Orientation = 0;  // the letter after "PO=", 0 for none
+};
+// Raises EConvertError '"." is an invalid float' for a value that is only ".".
+TImagePlacement ReadImagePlacementTags(std::string_view fileName, int32_t xdpi, int32_t ydpi);
+
+// The file-name part of a path: what follows its last "/" or "\".
+std::string_view FileNamePart(std::string_view path);
+
+// The image's size in device pixels at its own resolution. A direction with
+// no resolution (0 dots per metre) counts as 72 dots per inch, the library's
+// own default.
+struct TImageSize {
+  int32_t Width = 0;
+  int32_t Height = 0;
+};
+TImageSize ImageSizeOnPrinter(const TFreeBitmap& image, int32_t xdpi, int32_t ydpi);
+
+// The image scaled, with its proportions, to fill the printable area's width
+// or height, at the area's top-left corner. Empty for an image of no size.
+TRect FitImageRect(TImageSize image, int32_t pageWidth, int32_t pageHeight);
+
+// How a TIFF job's options place its pages.
+struct TTiffLayout {
+  int32_t Rotation = 0;  // quarter turns clockwise, 0 to 3
+  bool AutoRotate = false;
+  bool Center = false;
+  int32_t SizeMode = 0;  // 1: fit; else actual size
+};
+
+// The library's angle (counter-clockwise degrees) for a Rotation code: 0,
+// 270, 180, 90; 0 for a code outside 0 to 3.
+int32_t RotationAngle(int32_t rotation);
+
+// Where one TIFF page goes: whether it lies turned a quarter on the paper,
+// the angle to turn it by, and its rectangle.
+struct TTiffPageGeometry {
+  bool Turned = false;
+  int32_t Angle = 0;
+  TRect Rect;
+};
+TTiffPageGeometry TiffPageGeometry(TImageSize page, const TTiffLayout& layout, int32_t pageWidth, int32_t pageHeight);
+
+}  // namespace zorp

@@ -1,0 +1,156 @@
+// Image files and TIFF jobs through the real printer object to the private
+// scheduler of tests/services/20-cupsd.sh, rendered back from the captured
+// PostScript.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "jobs/clientjob.h"
+#include "jobs/fileprinters.h"
+#include "platform/application.h"
+#include "platform/scripted_ui.h"
+#include "platform/text.h"
+#include "printers/QivPrinters.h"
+#include "support/job_files.h"
+#include "support/postscript.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The captured job with the title: the path of its data without extension,
+// or empty when none arrives in time.
+std::string WaitForJob(const std::string& jobs, const std::string& title) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : std::filesystem::directory_iterator(jobs)) {
+      if (entry.path().extension() != ".args") continue;
+      for (const std::string& line : SplitLines(test::ReadFile(entry.path()))) {
+        if (line == "title=" + title) {
+          std::string path = entry.path().string();
+          return path.substr(0, path.size() - 5);
+        }
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
+// A 24-bit BMP of 40 x 20 pixels at 96 dpi: the top half red, the bottom blue.
+std::string RedOverBlueBmp() {
+  auto le = [](uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  const int width = 40, height = 20, stride = width * 3;
+  std::string bmp = "BM" + le(54 + stride * height, 4) + le(0, 4) + le(54, 4);
+  bmp += le(40, 4) + le(width, 4) + le(height, 4) + le(1, 2) + le(24, 2) + le(0, 4) + le(stride * height, 4) +
+         le(3780, 4) + le(3780, 4) + le(0, 4) + le(0, 4);
+  for (int y = 0; y < height; ++y) {  // bottom row first
+    std::string pixel = y < height / 2 ? std::string("\xFF\x00\x00", 3) : std::string("\x00\x00\xFF", 3);
+    for (int x = 0; x < width; ++x) bmp += pixel;
+  }
+  return bmp;
+}
+
+class ImagePrinterCupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZORP_REQUIRE_SERVICE(server, "CUPS_SERVER");
+    ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+    Jobs = jobs;
+    std::filesystem::create_directory(home.File("tmp"));
+    cupsSetServer(nullptr);
+    scope = std::make_unique<TPrinterObjectScope>();
+  }
+  void TearDown() override {
+    scope.reset();
+    cupsSetServer(nullptr);
+  }
+  // Prints the picture under a unique name with the tags; returns the pages.
+  std::vector<test::TRaster> PrintAndRender(const std::string& tags) {
+    std::string name = NewGuidText() + " " + tags + ".bmp";
+    test::WriteFile(home.File(name), RedOverBlueBmp());
+    JobContext context{app, commands, 300};
+    PrintImageFile(context, home.File(name), 1);
+    std::string job = WaitForJob(Jobs, name);
+    EXPECT_FALSE(job.empty());
+    if (job.empty()) return {};
+    return test::RenderPostScript(job + ".data", 100);
+  }
+
+  std::string Jobs;
+  test::TempDir home;
+  test::ScopedEnv homeEnv{"HOME", home.Path()};
+  ScriptedUserInterface ui;
+  TApplication app{ui, {}};
+  test::RecordingCommandRunner commands;
+  std::unique_ptr<TPrinterObjectScope> scope;
+};
+
+bool IsRed(uint32_t p) { return ((p >> 16) & 0xFF) > 200 && ((p >> 8) & 0xFF) < 60 && (p & 0xFF) < 60; }
+bool IsBlue(uint32_t p) { return ((p >> 16) & 0xFF) < 60 && ((p >> 8) & 0xFF) < 60 && (p & 0xFF) > 200; }
+
+// The default queue: Letter, 300 dpi, margins of 50 pixels. At 100 dpi a
+// canvas pixel is a third of a raster pixel.
+TEST_F(ImagePrinterCupsTest, PlacedPictureLandsWhereItsTagsSay) {
+  std::vector<test::TRaster> pages = PrintAndRender("PW=2 PH=1 PX=1 PY=1");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].Width, 850);
+  test::TBox red = test::FindBox(pages[0], IsRed), blue = test::FindBox(pages[0], IsBlue);
+  EXPECT_NEAR(red.Left, 117, 1);
+  EXPECT_NEAR(red.Top, 117, 1);
+  EXPECT_NEAR(red.Right, 317, 1);
+  EXPECT_NEAR(red.Bottom, 167, 1);
+  EXPECT_NEAR(blue.Left, 117, 1);
+  EXPECT_NEAR(blue.Top, 167, 1);
+  EXPECT_NEAR(blue.Bottom, 217, 1);
+  EXPECT_TRUE(ui.Boxes.empty());
+}
+
+// Landscape: the printable area is 3200 x 2450; the picture (125 x 62 device
+// pixels at its 96 dpi) fills its width, 3200 x 1587, turned on the sheet.
+TEST_F(ImagePrinterCupsTest, FittedPictureFillsTheLandscapeArea) {
+  std::vector<test::TRaster> pages = PrintAndRender("PO=L");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].Width, 850);
+  test::TBox ink = test::FindBox(pages[0], [](uint32_t p) { return IsRed(p) || IsBlue(p); });
+  EXPECT_NEAR(ink.Right - ink.Left, 529, 2);
+  EXPECT_NEAR(ink.Bottom - ink.Top, 1067, 2);
+  EXPECT_EQ(Printer->Orientation(), PrinterOrientation::Landscape);
+}
+
+// A grey TIFF job of three pages (each 90 x 60 device pixels at 300 dpi)
+// fitted to the printable area of 2450 x 3200: 2450 x 1633 at (0, 784).
+TEST_F(ImagePrinterCupsTest, GreyTiffJobPrintsEveryPageFitted) {
+  std::string name = NewGuidText() + ".ztif";
+  test::WriteFile(home.File(name), test::ReadFile(std::string(ZORP_FIXTURES) + "/multipage.tif") +
+                                       test::JobOptionsBlock({"1", "A", "0", "0", "0", "D", "0", "0", "1"}));
+  JobContext context{app, commands, 300};
+  PrintTiffFile(context, home.File(name), 1);
+  EXPECT_TRUE(ui.Boxes.empty());
+  std::string job = WaitForJob(Jobs, name);
+  ASSERT_FALSE(job.empty());
+  std::vector<test::TRaster> pages = test::RenderPostScript(job + ".data", 100);
+  ASSERT_EQ(pages.size(), 3u);
+  for (const test::TRaster& page : pages) {
+    test::TBox ink = test::FindBox(page, [](uint32_t p) { return p != 0xFFFFFF; });
+    EXPECT_NEAR(ink.Left, 17, 1);
+    EXPECT_NEAR(ink.Right, 834, 1);
+    EXPECT_NEAR(ink.Top, 278, 1);
+    EXPECT_NEAR(ink.Bottom, 822, 1);
+    test::TBox colour = test::FindBox(
+        page, [](uint32_t p) { return (p >> 16) != ((p >> 8) & 0xFF) || ((p >> 8) & 0xFF) != (p & 0xFF); });
+    EXPECT_TRUE(colour.Empty());
+  }
+}
+
+}  // namespace
+}  // namespace zorp

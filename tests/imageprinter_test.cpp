@@ -1,0 +1,447 @@
+// The image printer over the real image library and a scripted printer:
+// placement tags, the fit rule, what reaches the canvas, decryption, and the
+// printer's errors; the picture conversion with its grey and turned copies;
+// the TIFF page geometry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "jobcrypto/jobcrypto.h"
+#include "jobcrypto/jobstate.h"
+#include "jobs/clientjob.h"
+#include "jobs/fileprinters.h"
+#include "jobs/freeimage.h"
+#include "jobs/imageprint.h"
+#include "platform/application.h"
+#include "platform/errors.h"
+#include "platform/scripted_ui.h"
+#include "platform/text.h"
+#include "platform/urlcodec.h"
+#include "printers/QivPrinters.h"
+#include "support/fake_printer.h"
+#include "support/openssl_cli.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+const std::string Fixtures = ZORP_FIXTURES;
+std::string Fixture(const std::string& name) { return Fixtures + "/" + name; }
+
+// 0xRRGGBB of a pixel of a picture.
+uint32_t PixelAt(const TBitmap& bitmap, int x, int y) {
+  const uint8_t* p = bitmap.Scanline(y) + 4 * x;
+  return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+bool IsGrey(uint32_t rgb) { return (rgb >> 16) == ((rgb >> 8) & 0xFF) && (rgb & 0xFF) == ((rgb >> 8) & 0xFF); }
+
+// A 1-bit BMP of the size and resolution (dots per metre), all black: the
+// image library reads its resolution as written.
+std::string OneBitBmp(int width, int height, uint32_t dotsPerMetre) {
+  auto le = [](uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  uint32_t stride = (static_cast<uint32_t>(width) + 31) / 32 * 4;
+  uint32_t offset = 14 + 40 + 8;
+  std::string bmp = "BM" + le(offset + stride * height, 4) + le(0, 4) + le(offset, 4);
+  bmp += le(40, 4) + le(width, 4) + le(height, 4) + le(1, 2) + le(1, 2) + le(0, 4) + le(stride * height, 4) +
+         le(dotsPerMetre, 4) + le(dotsPerMetre, 4) + le(2, 4) + le(0, 4);
+  bmp += le(0, 4) + le(0xFFFFFF, 4);
+  bmp.append(static_cast<size_t>(stride) * height, '\0');
+  return bmp;
+}
+
+class ImagePrinterTest : public ::testing::Test {
+ protected:
+  ImagePrinterTest() {
+    auto fake = std::make_unique<test::TFakePrinter>();
+    fake->Names = {"Main"};
+    fake->Papers["Main"] = {"A4"};
+    // 4760 x 6779 printable at 600 dpi, offset by the margins.
+    fake->PaperRects["A4"] = {{0, 0, 4960, 7016}, {100, 110, 4860, 6889}};
+    fake->XDpi = fake->YDpi = 600;
+    printer = fake.get();
+    scope = std::make_unique<TPrinterObjectScope>(std::move(fake));
+    JobFilesEncrypted = false;
+  }
+  ~ImagePrinterTest() override {
+    JobFilesEncrypted = false;
+    EncryptionMetadata.clear();
+    ClientRsaKey.reset();
+  }
+
+  // Copies a fixture (or writes bytes) under the given file name.
+  std::string Stored(const std::string& name, const std::string& fixture) {
+    std::string path = temp.File(name);
+    std::filesystem::copy_file(Fixture(fixture), path);
+    return path;
+  }
+  void Print(const std::string& path, int32_t copies = 1) {
+    JobContext context{app, commands, 300};
+    PrintImageFile(context, path, copies);
+  }
+  std::vector<test::DrawCall>& Draws() { return *printer->Draws; }
+  bool Began() const {
+    return std::find(printer->Log->begin(), printer->Log->end(), "DoBeginDoc") != printer->Log->end();
+  }
+
+  test::TempDir temp;
+  ScriptedUserInterface ui;
+  TApplication app{ui, {}};
+  test::RecordingCommandRunner commands;
+  test::TFakePrinter* printer = nullptr;
+  std::unique_ptr<TPrinterObjectScope> scope;
+};
+
+TEST_F(ImagePrinterTest, PlacementTagsTable) {
+  struct Case {
+    const char* Name;
+    int32_t Width, Height, Left, Top;
+    char Orientation;
+  };
+  const Case cases[] = {
+      {"ticket PW=2.5 PH=1 PX=0.25 PY=0.5 PO=L.png", 750, 300, 75, 150, 'L'},
+      {"PX=0.375 x.png", 0, 0, 112, 0, 0},           // 112.5 goes to the even neighbour
+      {"PX=0.125 PY=1.1983.png", 0, 0, 38, 359, 0},  // 37.5 up, 359.49 down
+      {"PW=2.5.7 PH=1.png", 750, 300, 0, 0, 0},      // the run ends at the second point
+      {"PW=4.jpg", 1200, 0, 0, 0, 0},                // "4." then "jpg"
+      {"PH=2 PW=1.png", 300, 600, 0, 0, 0},          // order does not matter
+      {"PH=2 only.png", 0, 0, 0, 0, 0},              // no width: the height is not sought
+      {"pw=4 ph=4 po=L.png", 0, 0, 0, 0, 0},         // letters are case-sensitive
+      {"PW=x PW=3 PH=1.png", 0, 0, 0, 0, 0},         // only the first PW= counts; no width, no height
+      {"PO=l.png", 0, 0, 0, 0, 'l'},
+      {"x PO=", 0, 0, 0, 0, 0},
+      {"PO=PPO=L", 0, 0, 0, 0, 'P'},
+      {"PW=.5 PH=5. PX=007.png", 150, 1500, 2100, 0, 0},
+      {"PW=0.001 PH=0.001.png", 0, 0, 0, 0, 0},
+      {"PW=99999999999999999999 PH=1.png", 2147483647, 300, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TImagePlacement p = ReadImagePlacementTags(c.Name, 300, 300);
+    EXPECT_EQ(p.Width, c.Width);
+    EXPECT_EQ(p.Height, c.Height);
+    EXPECT_EQ(p.Left, c.Left);
+    EXPECT_EQ(p.Top, c.Top);
+    EXPECT_EQ(p.Orientation, c.Orientation);
+  }
+  // Horizontal lengths use XDPI, vertical ones YDPI.
+  TImagePlacement p = ReadImagePlacementTags("PW=1 PH=1 PX=1 PY=1", 300, 600);
+  EXPECT_EQ(p.Width, 300);
+  EXPECT_EQ(p.Height, 600);
+  EXPECT_EQ(p.Left, 300);
+  EXPECT_EQ(p.Top, 600);
+  EXPECT_EQ(FileNamePart("/a/PW=1/b\\c PW=2.png"), "c PW=2.png");
+  try {
+    ReadImagePlacementTags("PX=.png", 300, 300);
+    FAIL();
+  } catch (const EConvertError& error) {
+    EXPECT_EQ(error.Message(), "\".\" is an invalid float");
+  }
+}
+
+TEST_F(ImagePrinterTest, PlacedImageFillsItsRectangleInLandscape) {
+  printer->XDpi = printer->YDpi = 300;
+  std::string path = Stored("ticket PW=2.5 PH=1 PX=0.25 PY=0.5 PO=L.png", "photo.jpg");
+  Print(path, 3);
+  ASSERT_EQ(Draws().size(), 1u);
+  EXPECT_EQ(Draws()[0].Page, 1);
+  EXPECT_EQ(Draws()[0].Rect, (TRect{75, 150, 825, 450}));
+  EXPECT_EQ(Draws()[0].BitmapWidth, 48);
+  EXPECT_EQ(Draws()[0].BitmapHeight, 32);
+  EXPECT_EQ(Printer->Orientation(), PrinterOrientation::Landscape);
+  EXPECT_EQ(Printer->Title, "ticket PW=2.5 PH=1 PX=0.25 PY=0.5 PO=L.png");
+  EXPECT_EQ(Printer->Copies(), 3);
+  EXPECT_EQ(printer->Documents, 1);
+  EXPECT_FALSE(Printer->Printing());
+  EXPECT_TRUE(ui.Boxes.empty());
+  EXPECT_FALSE(app.Terminated());
+
+  // The orientation stays for the next file; "P" turns it back.
+  Print(Stored("plain.png", "photo.jpg"));
+  EXPECT_EQ(Printer->Orientation(), PrinterOrientation::Landscape);
+  Print(Stored("PO=P.png", "photo.jpg"));
+  EXPECT_EQ(Printer->Orientation(), PrinterOrientation::Portrait);
+}
+
+// The worked example: 2480 x 3508 pixels at 11811 dots per metre on a 600
+// dpi printer with a printable area of 4760 x 6779.
+TEST_F(ImagePrinterTest, FitRuleScalesToThePrintableAreaAtItsOwnResolution) {
+  std::string path = temp.File("a4 scan.bmp");
+  test::WriteFile(path, OneBitBmp(2480, 3508, 11811));
+  Print(path);
+  ASSERT_EQ(Draws().size(), 1u);
+  EXPECT_EQ(Draws()[0].Rect, (TRect{0, 0, 4760, 6733}));
+  EXPECT_EQ(Draws()[0].BitmapWidth, 2480);
+  EXPECT_EQ(Draws()[0].BitmapHeight, 3508);
+
+  // Tags that give no rectangle select the fit rule: a width alone, a height
+  // alone, a width that rounds to 0; PX and PY are then not used.
+  for (const char* name : {"PW=4 PX=1 PY=1.bmp", "PH=4.bmp", "PW=0.0001 PH=2.bmp"}) {
+    SCOPED_TRACE(name);
+    Draws().clear();
+    std::filesystem::copy_file(path, temp.File(name));
+    Print(temp.File(name));
+    ASSERT_EQ(Draws().size(), 1u);
+    EXPECT_EQ(Draws()[0].Rect, (TRect{0, 0, 4760, 6733}));
+  }
+  // A tag in a folder name is not read.
+  std::filesystem::create_directory(temp.File("PW=1 PH=1"));
+  std::filesystem::copy_file(path, temp.File("PW=1 PH=1/scan.bmp"));
+  Draws().clear();
+  Print(temp.File("PW=1 PH=1/scan.bmp"));
+  ASSERT_EQ(Draws().size(), 1u);
+  EXPECT_EQ(Draws()[0].Rect, (TRect{0, 0, 4760, 6733}));
+}
+
+TEST_F(ImagePrinterTest, FitRuleKeepsProportions) {
+  Print(Stored("wide.png", "gradient.png"));
+  ASSERT_EQ(Draws().size(), 1u);
+  // 40 x 30 pixels at 72 dpi are 333 x 250 device pixels; the width limits.
+  EXPECT_EQ(Draws()[0].Rect, (TRect{0, 0, 4760, 3574}));
+  EXPECT_EQ(FitImageRect({400, 300}, 6779, 4760), (TRect{0, 0, 6347, 4760}));
+  EXPECT_EQ(FitImageRect({4960, 7016}, 4760, 6779), (TRect{0, 0, 4760, 6733}));
+  EXPECT_EQ(FitImageRect({0, 0}, 4760, 6779), (TRect{}));
+}
+
+TEST_F(ImagePrinterTest, AnExplicitRectangleMayLeaveThePrintableArea) {
+  Print(Stored("PW=20 PH=20 PX=-1 PY=5.png", "photo.jpg"));
+  ASSERT_EQ(Draws().size(), 1u);
+  // "-" is no part of a number: PX= gives nothing.
+  EXPECT_EQ(Draws()[0].Rect, (TRect{0, 3000, 12000, 15000}));
+}
+
+TEST_F(ImagePrinterTest, EveryReadableKindReachesTheCanvasWithItsColours) {
+  struct Case {
+    const char* Fixture;
+    int Width, Height;
+    uint32_t TopLeft;
+  };
+  const Case cases[] = {
+      {"green.bmp", 20, 10, 0x008000},    {"yellow.gif", 16, 16, 0xFFFF00},    {"photo.jpg", 48, 32, 0},
+      {"gradient.png", 40, 30, 0xFF0000}, {"multipage.tif", 30, 20, 0xFF0000},  // not a job: its first page alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fixture);
+    TFreeBitmap image;
+    image.Load(Fixture(c.Fixture));
+    TBitmap picture = ToPrintBitmap(image, 0, ImageColour::AsIs);
+    ASSERT_EQ(picture.Width(), c.Width);
+    ASSERT_EQ(picture.Height(), c.Height);
+    if (c.TopLeft) {
+      EXPECT_EQ(PixelAt(picture, 0, 0), c.TopLeft);
+    }
+    EXPECT_TRUE(IsImageFile(Fixture(c.Fixture)));
+    Draws().clear();
+    Print(Stored(std::string("copy-") + c.Fixture, c.Fixture));
+    ASSERT_EQ(Draws().size(), 1u);
+    EXPECT_EQ(Draws()[0].BitmapWidth, c.Width);
+    EXPECT_EQ(Draws()[0].BitmapHeight, c.Height);
+  }
+}
+
+TEST_F(ImagePrinterTest, GreyAndTurnedCopies) {
+  TFreeBitmap image;
+  image.Load(Fixture("gradient.png"));  // red at the top, blue at the bottom
+  TBitmap grey = ToPrintBitmap(image, 0, ImageColour::Grey);
+  ASSERT_EQ(grey.Width(), 40);
+  for (int y : {0, 15, 29}) EXPECT_TRUE(IsGrey(PixelAt(grey, 5, y))) << std::hex << PixelAt(grey, 5, y);
+  // A quarter turn counter-clockwise: the top edge goes to the left.
+  TBitmap turned = ToPrintBitmap(image, 90, ImageColour::AsIs);
+  ASSERT_EQ(turned.Width(), 30);
+  ASSERT_EQ(turned.Height(), 40);
+  EXPECT_EQ(PixelAt(turned, 0, 20), 0xFF0000);
+  EXPECT_EQ(PixelAt(turned, 29, 20), 0x0000FF);
+  TBitmap clockwise = ToPrintBitmap(image, 270, ImageColour::Grey);
+  ASSERT_EQ(clockwise.Width(), 30);
+  EXPECT_TRUE(IsGrey(PixelAt(clockwise, 0, 0)));
+  TBitmap upsideDown = ToPrintBitmap(image, 180, ImageColour::AsIs);
+  EXPECT_EQ(PixelAt(upsideDown, 0, 0), 0x0000FF);
+  // The image itself stays as it was.
+  EXPECT_EQ(image.GetWidth(), 40u);
+  EXPECT_EQ(PixelAt(ToPrintBitmap(image, 0, ImageColour::AsIs), 0, 0), 0xFF0000);
+  // Transparent pixels show as the paper under them.
+  TFreeBitmap transparent;
+  transparent.Load(Fixture("transparent.png"));
+  TBitmap onPaper = ToPrintBitmap(transparent, 0, ImageColour::AsIs);
+  ASSERT_EQ(onPaper.Width(), 20);
+  EXPECT_EQ(PixelAt(onPaper, 2, 2), 0xFF0000);
+  EXPECT_EQ(PixelAt(onPaper, 15, 5), 0xFFFFFF);
+  // An empty image gives an empty picture.
+  TFreeBitmap empty;
+  EXPECT_TRUE(ToPrintBitmap(empty, 90, ImageColour::Grey).Empty());
+}
+
+TEST_F(ImagePrinterTest, WhatTheLibraryCannotReadPrintsAnEmptyPage) {
+  std::string path = temp.File("notes.png");
+  test::WriteFile(path, "plain text, not a picture");
+  // Readable by its name's extension, unreadable by content.
+  EXPECT_TRUE(IsImageFile(path));
+  Print(path);
+  EXPECT_TRUE(Draws().empty());
+  EXPECT_EQ(printer->Documents, 1);
+  EXPECT_TRUE(ui.Boxes.empty());
+
+  std::string text = temp.File("notes.txt");
+  test::WriteFile(text, "plain text");
+  EXPECT_FALSE(IsImageFile(text));
+  EXPECT_FALSE(IsImageFile(temp.File("missing.doc")));
+}
+
+TEST_F(ImagePrinterTest, ALonePointInATagEndsTheJobBeforeTheDocument) {
+  try {
+    Print(Stored("PW=. PH=1.png", "photo.jpg"));
+    FAIL();
+  } catch (const EConvertError& error) {
+    EXPECT_EQ(error.Message(), "\".\" is an invalid float");
+  }
+  EXPECT_FALSE(Began());
+  EXPECT_FALSE(Printer->Printing());
+}
+
+TEST_F(ImagePrinterTest, WithoutPrintersTheClosingEndDocReportsInsteadOfTheFirstError) {
+  printer->Names.clear();
+  Printer->Refresh();
+  try {
+    Print(Stored("a.png", "photo.jpg"));
+    FAIL();
+  } catch (const EPrinter& error) {
+    EXPECT_EQ(error.Message(), "Printer is not printing");
+  }
+  EXPECT_FALSE(Began());
+}
+
+TEST_F(ImagePrinterTest, AnEndDocErrorLeavesAfterTheDrawing) {
+  Printer->SetRawMode(true);  // the routine turns raw mode off first
+  printer->FailEndDoc = true;
+  try {
+    Print(Stored("a.png", "photo.jpg"));
+    FAIL();
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.Message(), "end failed");
+  }
+  EXPECT_FALSE(Printer->RawMode());
+  EXPECT_EQ(Draws().size(), 1u);
+  printer->FailEndDoc = false;
+  Printer->Abort();
+}
+
+// Encrypted job files, made by the openssl command line as the server does.
+class EncryptedImageTest : public ImagePrinterTest {
+ protected:
+  void Encrypt(const std::string& plainPath, const std::string& encryptedPath) {
+    test::OpenSslCli cli(temp.Path());
+    ClientRsaKey = CreateJobKeyPair(1024);
+    std::string pem = cli.PublicPemFromXml(ClientRsaKey->PublicKeyXml(), "client");
+    const std::string password = "Pa55word", salt = "NaCl", iv = "0123456789abcdef", iterations = "1000";
+    std::string metadata;
+    for (const std::string* v : {&password, &salt, &iv, &iterations}) {
+      metadata += (metadata.empty() ? "" : "|") + Base64Encode(cli.RsaEncrypt(pem, *v));
+    }
+    EncryptionMetadata = UrlEncode(metadata);
+    // The command line takes no blanks in paths.
+    cli.AesCbcEncryptFile(plainPath, temp.File("encrypted"), cli.Pbkdf2Sha1Key(password, salt, 1000), iv);
+    std::filesystem::rename(temp.File("encrypted"), encryptedPath);
+    JobFilesEncrypted = true;
+  }
+};
+
+TEST_F(EncryptedImageTest, PrintsTheDecryptedPicture) {
+  std::string path = temp.File("secret PW=1 PH=1.jpg");
+  Encrypt(Fixture("photo.jpg"), path);
+  Print(path);
+  ASSERT_EQ(Draws().size(), 1u);
+  EXPECT_EQ(Draws()[0].Rect, (TRect{0, 0, 600, 600}));
+  EXPECT_EQ(Draws()[0].BitmapWidth, 48);
+  EXPECT_TRUE(ui.Boxes.empty());
+}
+
+TEST_F(EncryptedImageTest, ADecryptionErrorIsShownAndNothingPrints) {
+  std::string path = temp.File("secret.jpg");
+  Encrypt(Fixture("photo.jpg"), path);
+  EncryptionMetadata = "only|three|parts";
+  Print(path);
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Caption, "Trellumo Error");
+  EXPECT_EQ(ui.Boxes[0].Type, DialogType::Error);
+  EXPECT_EQ(ui.Boxes[0].Text.rfind("Error while decrypting: Exception\r\n", 0), 0u) << ui.Boxes[0].Text;
+  EXPECT_TRUE(app.Terminated());
+  EXPECT_FALSE(Began());
+
+  // A file that is not there is reported the same way.
+  ui.Boxes.clear();
+  Print(temp.File("gone.jpg"));
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Text,
+            "Error while decrypting: EFOpenError\r\nUnable to open file \"" + temp.File("gone.jpg") + "\"");
+  EXPECT_FALSE(Began());
+}
+
+TEST(TiffPageGeometryTest, WorkedExamplesAndRotations) {
+  struct Case {
+    const char* Name;
+    TImageSize Page;
+    TTiffLayout Layout;
+    bool Turned;
+    int32_t Angle;
+    TRect Rect;
+  };
+  // 1728 x 2200 pixels at 200 dpi on a 600 dpi printer: 5184 x 6600.
+  const TImageSize upright{5184, 6600}, lying{6600, 5184};
+  const Case cases[] = {
+      {"fitted, always centred", upright, {0, false, false, 1}, false, 0, {0, 360, 4760, 6420}},
+      {"actual size, centred", upright, {0, false, true, 0}, false, 0, {-212, 90, 4972, 6690}},
+      {"actual size at the corner", upright, {0, false, false, 0}, false, 0, {0, 0, 5184, 6600}},
+      {"lying page turned by auto-rotation", lying, {0, true, false, 1}, true, 90, {0, 360, 4760, 6420}},
+      {"lying page, actual size", lying, {0, true, true, 2}, true, 90, {-212, 90, 4972, 6690}},
+      {"upright page not turned", upright, {0, true, false, 1}, false, 0, {0, 360, 4760, 6420}},
+      {"a square page is never turned", {3000, 3000}, {0, true, false, 0}, false, 0, {0, 0, 3000, 3000}},
+      {"rotation 1 swaps the sizes", lying, {1, false, false, 1}, true, 270, {0, 360, 4760, 6420}},
+      {"rotation 3 swaps the sizes", lying, {3, true, false, 1}, true, 90, {0, 360, 4760, 6420}},
+      {"rotation 2 does not", upright, {2, false, false, 1}, false, 180, {0, 360, 4760, 6420}},
+      {"auto-rotation with rotation 2 has no effect", lying, {2, true, false, 1}, false, 180, {0, 1520, 4760, 5259}},
+      {"a code beyond 3: no angle, odd swaps", lying, {5, false, false, 1}, true, 0, {0, 360, 4760, 6420}},
+      {"an empty page fitted", {0, 0}, {0, false, false, 1}, false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTiffPageGeometry g = TiffPageGeometry(c.Page, c.Layout, 4760, 6779);
+    EXPECT_EQ(g.Turned, c.Turned);
+    EXPECT_EQ(g.Angle, c.Angle);
+    EXPECT_EQ(g.Rect, c.Rect) << g.Rect.Left << " " << g.Rect.Top << " " << g.Rect.Right << " " << g.Rect.Bottom;
+  }
+}
+
+TEST(TiffPageGeometryTest, SizeOnPaperAndPicturesOfThePages) {
+  // The fixture's pages: 30 x 20 at 100 dpi red, 60 x 40 at 200 blue, 90 x 60
+  // at 300 grey; the colour ones of 16 bits per sample, the grey one 16-bit.
+  const uint32_t colours[] = {0xFF0000, 0x0000FF, 0x7E7E7E};
+  TMemoryStream tiff;
+  tiff.LoadFromFile(Fixture("multipage.tif"));
+  TFreeMultiBitmap pages;
+  ASSERT_TRUE(pages.OpenFromMemory(reinterpret_cast<const uint8_t*>(tiff.Bytes().data()), tiff.Bytes().size()));
+  ASSERT_EQ(pages.GetPageCount(), 3);
+  for (int i = 0; i < 3; ++i) {
+    TFreeBitmap page;
+    ASSERT_TRUE(pages.LockPage(i, page));
+    TImageSize size = ImageSizeOnPrinter(page, 600, 300);
+    EXPECT_EQ(size.Width, 180);
+    EXPECT_EQ(size.Height, 60);
+    TBitmap picture = ToPrintBitmap(page, 90, ImageColour::AsIs);
+    ASSERT_EQ(picture.Width(), 20 * (i + 1));
+    EXPECT_EQ(PixelAt(picture, 0, 0), colours[i]);
+    TBitmap grey = ToPrintBitmap(page, 0, ImageColour::Grey);
+    ASSERT_EQ(grey.Width(), 30 * (i + 1));
+    EXPECT_TRUE(IsGrey(PixelAt(grey, 0, 0)));
+    EXPECT_NE(PixelAt(grey, 0, 0), 0u);
+    pages.UnlockPage(page);
+  }
+  TFreeBitmap empty;
+  EXPECT_EQ(ImageSizeOnPrinter(empty, 600, 600).Width, 0);
+}
+
+}  // namespace
+}  // namespace zorp

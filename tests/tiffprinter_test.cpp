@@ -1,0 +1,195 @@
+// The TIFF job printer over the real image library and a scripted printer:
+// which pages reach the canvas, in which order, where and how large, under
+// the job's options; encrypted jobs; a document that is no TIFF.
+#include <gtest/gtest.h>
+
+#include "jobcrypto/jobcrypto.h"
+#include "jobcrypto/jobstate.h"
+#include "jobs/clientjob.h"
+#include "jobs/fileprinters.h"
+#include "jobs/joboptions.h"
+#include "platform/application.h"
+#include "platform/scripted_ui.h"
+#include "platform/text.h"
+#include "printers/QivPrinters.h"
+#include "support/fake_printer.h"
+#include "support/job_files.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+const std::string Fixtures = ZORP_FIXTURES;
+
+// One drawn page: its page in the document, the rectangle, the picture size.
+struct Drawn {
+  int32_t Page;
+  TRect Rect;
+  int32_t Width, Height;
+  bool operator==(const Drawn&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Drawn& d) {
+  return out << "page " << d.Page << " (" << d.Rect.Left << ", " << d.Rect.Top << ", " << d.Rect.Right << ", "
+             << d.Rect.Bottom << ") " << d.Width << "x" << d.Height;
+}
+
+class TiffPrinterTest : public ::testing::Test {
+ protected:
+  TiffPrinterTest() {
+    auto fake = std::make_unique<test::TFakePrinter>();
+    fake->Names = {"Main"};
+    fake->Papers["Main"] = {"A4"};
+    fake->PaperRects["A4"] = {{0, 0, 4960, 7016}, {100, 110, 4860, 6889}};  // 4760 x 6779
+    fake->XDpi = fake->YDpi = 600;
+    printer = fake.get();
+    scope = std::make_unique<TPrinterObjectScope>(std::move(fake));
+    JobFilesEncrypted = false;
+  }
+  ~TiffPrinterTest() override {
+    JobFilesEncrypted = false;
+    EncryptionMetadata.clear();
+    ClientRsaKey.reset();
+  }
+
+  // The fixture's three pages (30 x 20 at 100 dpi, 60 x 40 at 200, 90 x 60 at
+  // 300: each 180 x 120 device pixels) followed by the option block of
+  // Grayscale, Pages, ReverseOrder, Rotation, ManualDuplex, DuplexPrompt,
+  // AutoRotate, Center, SizeMode.
+  std::string JobFile(const std::vector<std::string>& options) {
+    return test::ReadFile(Fixtures + "/multipage.tif") + test::JobOptionsBlock(options);
+  }
+  std::string Store(const std::string& bytes, const std::string& name = "job.ztif") {
+    test::WriteFile(temp.File(name), bytes);
+    return temp.File(name);
+  }
+  void Print(const std::string& path, int32_t copies = 1) {
+    JobContext context{app, commands, 300};
+    PrintTiffFile(context, path, copies);
+  }
+  std::vector<Drawn> DrawnPages() const {
+    std::vector<Drawn> pages;
+    for (const test::DrawCall& d : *printer->Draws) pages.push_back({d.Page, d.Rect, d.BitmapWidth, d.BitmapHeight});
+    return pages;
+  }
+
+  test::TempDir temp;
+  ScriptedUserInterface ui;
+  TApplication app{ui, {}};
+  test::RecordingCommandRunner commands;
+  test::TFakePrinter* printer = nullptr;
+  std::unique_ptr<TPrinterObjectScope> scope;
+};
+
+TEST_F(TiffPrinterTest, EveryPageFittedAndCentredInOneDocument) {
+  Print(Store(JobFile({"0", "A", "0", "0", "0", "D", "0", "0", "1"}), "scan PW=1.ztif"), 2);
+  const TRect fitted{0, 1803, 4760, 4976};
+  EXPECT_EQ(DrawnPages(), (std::vector<Drawn>{{1, fitted, 30, 20}, {2, fitted, 60, 40}, {3, fitted, 90, 60}}));
+  EXPECT_EQ(printer->Documents, 1);
+  EXPECT_EQ(Printer->Title, "scan PW=1.ztif");
+  EXPECT_EQ(Printer->Copies(), 2);
+  EXPECT_TRUE(ui.Boxes.empty());
+  EXPECT_FALSE(app.Terminated());
+}
+
+TEST_F(TiffPrinterTest, OptionsTable) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Options;
+    std::vector<Drawn> Expected;
+  };
+  // Actual size: 180 x 120 at the corner, or centred; turned 120 x 180.
+  const Case cases[] = {
+      {"page list sorted and reversed, actual size",
+       {"1", "3,1", "1", "0", "0", "D", "0", "0", "0"},
+       {{1, {0, 0, 180, 120}, 90, 60}, {2, {0, 0, 180, 120}, 30, 20}}},
+      {"centred at actual size",
+       {"0", "2", "0", "0", "0", "D", "0", "1", "0"},
+       {{1, {2290, 3330, 2470, 3450}, 60, 40}}},
+      {"a quarter turn clockwise swaps the sizes",
+       {"0", "1", "0", "1", "0", "D", "0", "1", "0"},
+       {{1, {2320, 3300, 2440, 3480}, 20, 30}}},
+      {"a half turn does not", {"0", "1", "0", "2", "0", "D", "0", "0", "0"}, {{1, {0, 0, 180, 120}, 30, 20}}},
+      {"auto-rotation turns the lying pages",
+       {"0", "1-2", "0", "0", "0", "D", "1", "0", "1"},
+       {{1, {120, 0, 4639, 6779}, 20, 30}, {2, {120, 0, 4639, 6779}, 40, 60}}},
+      {"a page beyond the document draws nothing", {"0", "7", "0", "0", "0", "D", "0", "0", "1"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    printer->Draws->clear();
+    printer->Documents = 0;
+    Print(Store(JobFile(c.Options)));
+    EXPECT_EQ(DrawnPages(), c.Expected);
+    EXPECT_EQ(printer->Documents, 1);
+    EXPECT_TRUE(ui.Boxes.empty());
+  }
+}
+
+TEST_F(TiffPrinterTest, AutoRotationPrintsOnPortraitPaper) {
+  Printer->SetOrientation(PrinterOrientation::Landscape);
+  Print(Store(JobFile({"0", "A", "0", "0", "0", "D", "1", "0", "1"})));
+  EXPECT_EQ(Printer->Orientation(), PrinterOrientation::Portrait);
+  // With a rotation code, auto-rotation does nothing and the orientation stays.
+  Printer->SetOrientation(PrinterOrientation::Landscape);
+  Print(Store(JobFile({"0", "A", "0", "2", "0", "D", "1", "0", "1"})));
+  EXPECT_EQ(Printer->Orientation(), PrinterOrientation::Landscape);
+}
+
+TEST_F(TiffPrinterTest, ManualDuplexPausesBetweenTwoDocuments) {
+  ui.BoxAnswers = {DialogButton::OK};
+  size_t drawnAtPause = 0;
+  ui.OnBox = [&](const MessageBoxRequest&) { drawnAtPause = printer->Draws->size(); };
+  Print(Store(JobFile({"0", "A", "0", "0", "1", Base64Encode("Turn the sheets"), "0", "0", "1"})));
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Caption, "Duplex");
+  EXPECT_EQ(ui.Boxes[0].Text, "Turn the sheets");
+  EXPECT_EQ(drawnAtPause, 1u);  // page 2 alone, then pages 1 and 3
+  std::vector<Drawn> pages = DrawnPages();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].Width, 60);
+  EXPECT_EQ(pages[1].Width, 30);
+  EXPECT_EQ(pages[2].Width, 90);
+  EXPECT_EQ(printer->Documents, 2);
+}
+
+TEST_F(TiffPrinterTest, ADocumentThatIsNoTiffIsReported) {
+  Print(Store("this is no picture" + test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"})));
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Caption, "Trellumo Error");
+  EXPECT_EQ(ui.Boxes[0].Text, "Error: Exception\r\nCould not load TIF file.");
+  EXPECT_TRUE(app.Terminated());
+  EXPECT_TRUE(printer->Draws->empty());
+  EXPECT_EQ(printer->Documents, 0);
+}
+
+TEST_F(TiffPrinterTest, APageItemThatIsNoNumberIsReported) {
+  Print(Store(JobFile({"0", "a", "0", "0", "0", "D", "0", "0", "1"})));
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Text, "Error: EConvertError\r\n\"a\" is an invalid integer");
+  EXPECT_TRUE(app.Terminated());
+  EXPECT_TRUE(printer->Draws->empty());
+}
+
+TEST_F(TiffPrinterTest, EncryptedJobPrintsFromItsDecryptedBytes) {
+  ClientRsaKey = CreateJobKeyPair(1024);
+  test::RequestEncryption encryption(temp.Path(), *ClientRsaKey);
+  EncryptionMetadata = encryption.Metadata();
+  JobFilesEncrypted = true;
+  std::string path = temp.File("secret.ztif");
+  encryption.EncryptFile(JobFile({"0", "2-3", "0", "0", "0", "D", "0", "0", "0"}), path);
+  Print(path);
+  EXPECT_EQ(DrawnPages(), (std::vector<Drawn>{{1, {0, 0, 180, 120}, 60, 40}, {2, {0, 0, 180, 120}, 90, 60}}));
+  EXPECT_TRUE(ui.Boxes.empty());
+
+  // Under another request's key it does not decrypt: the box, nothing printed.
+  printer->Draws->clear();
+  EncryptionMetadata = test::RequestEncryption(temp.Path(), *CreateJobKeyPair(1024)).Metadata();
+  Print(path);
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Text.rfind("Error while decrypting: ", 0), 0u) << ui.Boxes[0].Text;
+  EXPECT_TRUE(printer->Draws->empty());
+}
+
+}  // namespace
+}  // namespace zorp
