@@ -13,6 +13,7 @@ build() {  # name, sources...
     "fuzz/$name.cpp" "$@" "${common[@]}" -luuid -o "$OUT/$name"
 }
 build envelope_fuzz app/envelope.cpp jobs/jobbuffer.cpp
+build textlayout_fuzz jobs/textlayout.cpp
 for target in "$OUT"/*_fuzz; do
   corpus="$OUT/$(basename "$target").corpus"
   mkdir -p "$corpus"
