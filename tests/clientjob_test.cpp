@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
+#include "platform/unzip.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
 #include "support/printer_listener.h"
@@ -174,10 +175,10 @@ TEST_F(ClientJobTest, UnreachableNetworkPrinterClosesAfterEveryCopy) {
 }
 
 TEST_F(ClientJobTest, FileJobsReachTheirRoutines) {
+  // A text job file whose settings line is too short, and a group whose archive is damaged.
   Run(test::JobBuffer("qelPF:a.ztxt|content", 0));
-  Run(test::JobBuffer("qelPFG:PK\x03\x04", 0));
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"This version of Trellumo for Linux cannot print file print jobs yet.",
-                                                  "This version of Trellumo for Linux cannot print file group print jobs yet."}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Printer Name: \"Main\" - Error: List index (1) out of bounds"}));
+  EXPECT_THROW(Run(test::JobBuffer("qelPFG:PK\x03\x04", 0)), EZipError);
   // The prefixes alone, or in another case, are raw commands.
   ui.Boxes.clear();
   Run(test::JobBuffer("qelPF:", 0));

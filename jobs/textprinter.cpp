@@ -1,0 +1,229 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "jobcrypto/jobcrypto.h"
+#include "jobcrypto/jobstate.h"
+#include "jobs/clientjob.h"
+#include "jobs/fileprinters.h"
+#include "jobs/textjob.h"
+#include "platform/application.h"
+#include "platform/errors.h"
+#include "platform/stream.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "printers/QivPrinters.h"
+
+namespace zorp {
+
+namespace {
+
+// The line height of a document is the height of this sample: capitals,
+// descenders and accented capitals ("MOQqpjÑÓ").
+constexpr std::string_view LineHeightSample = "MOQqpj\xC3\x91\xC3\x93";
+
+// Margins beyond this many pixels are refused, so that the text geometry
+// (margins, page size and their sums) stays within 32 bits.
+constexpr double MaxMarginPixels = 1 << 28;
+
+// The settings fields; a field that is missing raises the list index error
+// when it is read, not before.
+class SettingsFields {
+ public:
+  explicit SettingsFields(std::string_view line) : FFields(SplitDelimited(line, '|')) {}
+  const std::string& operator[](int index) const {
+    if (index < 0 || static_cast<size_t>(index) >= FFields.size()) RaiseListIndexError(index);
+    return FFields[static_cast<size_t>(index)];
+  }
+
+ private:
+  std::vector<std::string> FFields;
+};
+
+bool IsOn(const std::string& field) { return field == "1"; }
+
+int32_t RoundedInRange(const std::string& text, double value, double limit, const char* what) {
+  if (!std::isfinite(value) || std::fabs(value) > limit)
+    throw EConvertError("\"" + text + "\" is out of range for a " + what);
+  return static_cast<int32_t>(RoundHalfEven(value));
+}
+
+int32_t FontSizeOf(const std::string& text) {
+  return RoundedInRange(text, StrToFloat(text), std::numeric_limits<int32_t>::max(), "font size");
+}
+
+int64_t MarginPixels(const std::string& text, int32_t dpi) {
+  return RoundedInRange(text, StrToFloat(text) * dpi, MaxMarginPixels, "margin");
+}
+
+int32_t Coordinate(int64_t value) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+// The document's text area in device pixels; T and Y2 bound the lines.
+struct TextGeometry {
+  int64_t L = 0, T = 0, W = 0, H = 0, X2 = 0, Y2 = 0;
+  int64_t LineHeight = 0;
+};
+
+// Widths of short texts (the words, with their blank) are asked again and
+// again: the font stays the same for the whole document, so they are kept.
+class CachedTextWidth {
+ public:
+  explicit CachedTextWidth(TPrinterCanvas& canvas) : FCanvas(canvas) {}
+  int32_t operator()(const std::string& text) {
+    if (text.size() > 64) return FCanvas.TextWidth(text);
+    if (auto it = FWidths.find(text); it != FWidths.end()) return it->second;
+    if (FWidths.size() > 100000) FWidths.clear();
+    int32_t width = FCanvas.TextWidth(text);
+    FWidths.emplace(text, width);
+    return width;
+  }
+
+ private:
+  TPrinterCanvas& FCanvas;
+  std::unordered_map<std::string, int32_t> FWidths;
+};
+
+void PrintUnwrapped(TPrinter& printer, const std::vector<std::string>& lines, const TextGeometry& g) {
+  TPrinterCanvas& canvas = printer.Canvas();
+  int64_t y = g.T;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    canvas.TextOut(Coordinate(g.L), Coordinate(y), lines[i]);
+    y += g.LineHeight;
+    if (y + g.LineHeight >= g.Y2) {
+      printer.NewPage();
+      y = g.T;
+    }
+  }
+}
+
+void PrintWrapped(TPrinter& printer, const std::vector<std::string>& lines, const TextGeometry& g,
+                  TextLayoutMode mode) {
+  TPrinterCanvas& canvas = printer.Canvas();
+  CachedTextWidth widths(canvas);
+  const TextWidthFunction textWidth = [&widths](const std::string& text) { return widths(text); };
+  int64_t yOff = 0;
+  bool first = true;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    for (const std::string& wrapped : WrapTextLine(lines[i], g.W, mode, textWidth)) {
+      if (g.T + yOff + g.LineHeight > g.Y2) {
+        printer.NewPage();
+        yOff = 0;
+      } else if (!first) {
+        yOff += g.LineHeight;
+      }
+      first = false;
+      const std::string s = Trim(wrapped);
+      if (s.empty()) continue;
+      int64_t x = g.L;
+      if (mode == TextLayoutMode::Centred) {
+        x = g.L + RoundHalfEven(static_cast<double>(g.W - textWidth(s)) * 0.5);
+      } else if (mode == TextLayoutMode::Right) {
+        x = g.L + g.W - textWidth(s);
+      }
+      canvas.TextOut(Coordinate(x), Coordinate(g.T + yOff), s);
+    }
+  }
+}
+
+// One document from the settings line to EndDoc; raises on every failure.
+void PrintTextDocument(TPrinter& printer, const std::vector<std::string>& lines) {
+  if (lines.empty()) RaiseListIndexError(0);
+  const SettingsFields fields(lines[0]);
+  printer.SetOrientation(fields[TextJobField::Orientation] == "0" ? PrinterOrientation::Portrait
+                                                                  : PrinterOrientation::Landscape);
+  printer.BeginDoc();
+
+  const TextLayoutMode mode = TextLayoutModeOf(StrToInt(fields[TextJobField::LayoutMode]));
+  TPrinterCanvas& canvas = printer.Canvas();
+  canvas.Font.Name = fields[TextJobField::FontName];
+  canvas.Font.Size = FontSizeOf(fields[TextJobField::FontSize]);
+  canvas.Font.Bold = IsOn(fields[TextJobField::Bold]);
+  canvas.Font.Italic = IsOn(fields[TextJobField::Italic]);
+  canvas.Font.Underline = IsOn(fields[TextJobField::Underline]);
+  canvas.Font.StrikeOut = IsOn(fields[TextJobField::StrikeOut]);
+  canvas.Font.Color = ParseHtmlColor(fields[TextJobField::Color], 0);
+
+  // All four margins go by the horizontal resolution, as the jobs were laid out for.
+  const int32_t dpi = printer.XDPI();
+  TextGeometry g;
+  g.L = MarginPixels(fields[TextJobField::LeftMargin], dpi);
+  g.T = MarginPixels(fields[TextJobField::TopMargin], dpi);
+  const int64_t right = MarginPixels(fields[TextJobField::RightMargin], dpi);
+  const int64_t bottom = MarginPixels(fields[TextJobField::BottomMargin], dpi);
+  g.W = printer.PageWidth() - (g.L + right);
+  g.H = printer.PageHeight() - (g.T + bottom);
+  g.X2 = g.L + g.W;
+  g.Y2 = g.T + g.H;
+  g.LineHeight = canvas.TextHeight(std::string(LineHeightSample));
+
+  if (mode == TextLayoutMode::NoWrap) {
+    PrintUnwrapped(printer, lines, g);
+  } else {
+    PrintWrapped(printer, lines, g, mode);
+  }
+  printer.EndDoc();
+}
+
+std::string DecryptedJobText(const std::string& path) {
+  if (!ClientRsaKey) throw Exception("Decryption error: the request has no key pair");
+  TMemoryStream plain;
+  {
+    TFileStream file(path, FileMode::OpenRead);
+    DecryptJobFile(file, plain, EncryptionMetadata, *ClientRsaKey);
+  }
+  return std::move(plain.Bytes());
+}
+
+std::string PlainJobText(const std::string& path) {
+  TMemoryStream content;
+  content.LoadFromFile(path);
+  return std::move(content.Bytes());
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void ShowJobError(JobContext& context, const std::string& text) {
+  ShowMessageBox(context.Application.Ui(), "Trellumo Error", text, DialogType::Error);
+  context.Application.Terminate();
+}
+
+}  // namespace
+
+void PrintTextFile(JobContext& context, const std::string& path, int32_t copies) {
+  TPrinter& printer = *Printer;
+  try {
+    printer.SetRawMode(false);
+    printer.SetCopies(copies);
+    printer.Title = FileNameOf(path);
+    std::vector<std::string> lines;
+    if (JobFilesEncrypted) {
+      try {
+        lines = SplitLines(DecryptedJobText(path));
+      } catch (const std::exception& e) {
+        ShowJobError(context, "Error while decrypting: " + ExceptionClassName(e) + "\r\n" + ExceptionMessage(e));
+        return;
+      }
+    } else {
+      lines = SplitLines(PlainJobText(path));
+    }
+    PrintTextDocument(printer, lines);
+  } catch (const std::exception& e) {
+    if (printer.Printing()) {
+      try {
+        printer.Abort();
+      } catch (const std::exception&) {
+        // The document's own failure is the one the user must see.
+      }
+    }
+    ShowJobError(context, "Printer Name: \"" + printer.PrinterName() + "\" - Error: " + ExceptionMessage(e));
+  }
+}
+
+}  // namespace zorp
