@@ -29,7 +29,9 @@ void ShowError(UserInterface& ui, const std::string& text) {
 
 std::string WriteTempFile(const std::string& name, std::string_view data) {
   const std::string path = TempFolder() + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Names in the shared temporary folder are predictable: a link planted
+  // there by someone else must not redirect the job into another file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) RaiseInOut(path, errno);
   while (!data.empty()) {
     ssize_t put = ::write(fd, data.data(), data.size());

@@ -82,6 +82,11 @@ TEST_F(RawQueueTest, WriteTempFileCreatesOrEmptiesAndRaisesOnFailure) {
   EXPECT_EQ(test::ReadFile(path), "x");
   EXPECT_THROW(WriteTempFile("", "x"), EInOutError);  // names the folder itself
   EXPECT_THROW(WriteTempFile("no/such", "x"), EInOutError);
+  // A link planted under the job's name is not followed.
+  test::WriteFile(temp.File("victim"), "keep");
+  ASSERT_EQ(symlink(temp.File("victim").c_str(), temp.File("planted").c_str()), 0);
+  EXPECT_THROW(WriteTempFile("planted", "overwritten"), EInOutError);
+  EXPECT_EQ(test::ReadFile(temp.File("victim")), "keep");
 }
 
 TEST_F(RawQueueTest, LprGetsCopiesQueueAndGuidFileAsSingleArguments) {
