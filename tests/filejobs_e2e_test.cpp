@@ -12,6 +12,7 @@
 #include "support/envelopes.h"
 #include "support/http_test_server.h"
 #include "support/http_test_support.h"
+#include "support/job_files.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -93,6 +94,45 @@ TEST(FileJobsE2ETest, SingleFileAndGroupPrintOnTheirQueues) {
   for (const auto& entry : fs::recursive_directory_iterator(temp.Path())) left.push_back(entry.path().filename());
   EXPECT_EQ(left.size(), 3u);
   EXPECT_NE(std::find(left.begin(), left.end(), plain), left.end());
+}
+
+// The drawn kinds through the real binary: a PDF job file and a picture in
+// one group reach the PostScript queue as documents of their own, with one
+// page per PDF page.
+TEST(FileJobsE2ETest, PdfJobFileAndPicturePrintAsPostScript) {
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(office, "ZORP_CUPS_OFFICE_QUEUE");
+  const std::string marker = test::NewToken("drawn");
+  const std::string fixtures = ZORP_FIXTURES;
+  // Pages 1 to 3, in reverse, fitted; no password, no duplex.
+  const std::string options = test::JobOptionsBlock({"0", "0", "1-3", "1", "0", "N", "0", "D", "0", "0", "1"});
+  const std::string pdf = "doc " + marker + ".zpdf";
+  const std::string picture = "picture " + marker + ".png";
+  const std::string body = test::SingleEnvelope(test::JobBuffer(
+      "qelPFG:" + ZipOf({{pdf, test::ReadFile(fixtures + "/pages.pdf") + options},
+                         {picture, test::ReadFile(fixtures + "/gradient.png")}}),
+      1, office));
+  test::TestHttpServer server;
+  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  test::TempDir temp;
+  test::RunResult r = test::RunWithTimeout({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
+                                           {{"TEMP", temp.Path()}}, 120s);
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(r.Stderr, "");
+  std::map<std::string, std::string> captured;
+  ASSERT_TRUE(test::WaitFor([&] { return (captured = CapturedTitles(jobs, marker)).size() == 2; }, 60s))
+      << captured.size();
+  auto pages = [](const std::string& ps) {
+    size_t n = 0;
+    for (size_t at = ps.find("%%Page:"); at != std::string::npos; at = ps.find("%%Page:", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(captured.count(pdf) && captured.count(picture));
+  EXPECT_EQ(pages(test::ReadFile(captured[pdf] + ".data")), 3u);
+  EXPECT_EQ(pages(test::ReadFile(captured[picture] + ".data")), 1u);
+  EXPECT_FALSE(fs::exists(temp.File(pdf)));
 }
 
 }  // namespace
