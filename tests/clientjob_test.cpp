@@ -10,6 +10,7 @@
 #include "platform/unzip.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
+#include "support/job_test.h"
 #include "support/printer_listener.h"
 #include "support/envelopes.h"
 #include "support/test_support.h"
@@ -17,13 +18,11 @@
 namespace zorp {
 namespace {
 
-class ClientJobTest : public ::testing::Test {
+class ClientJobTest : public test::JobTest {
  protected:
   ClientJobTest() {
-    auto fake = std::make_unique<test::TFakePrinter>();
-    fake->Names = {"Main", "Office", "Office Laser"};
-    printer = fake.get();
-    scope = std::make_unique<TPrinterObjectScope>(std::move(fake));
+    test::TFakePrinter& fake = InstallFakePrinter();
+    fake.Names = {"Main", "Office", "Office Laser"};
     CopiesFromDialog = false;
   }
 
@@ -50,13 +49,7 @@ class ClientJobTest : public ::testing::Test {
     return texts;
   }
 
-  test::TempDir temp;
   test::ScopedEnv tempEnv{"TEMP", temp.Path()};
-  ScriptedUserInterface ui;
-  TApplication app{ui, {}};
-  test::RecordingCommandRunner commands;
-  test::TFakePrinter* printer = nullptr;
-  std::unique_ptr<TPrinterObjectScope> scope;
 };
 
 TEST_F(ClientJobTest, TargetKindsTable) {

@@ -15,38 +15,20 @@
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "support/postscript.h"
+#include "support/captured_jobs.h"
 #include "support/test_support.h"
 
 namespace zorp {
 namespace {
 
+using test::ReadArgs;
+using test::WaitForJob;
+
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
-std::map<std::string, std::string> ReadArgs(const std::string& path) {
-  std::map<std::string, std::string> args;
-  for (const std::string& line : SplitLines(test::ReadFile(path))) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) args[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return args;
-}
-
 // The captured job whose title is the given one: the path of its data
 // without extension, or empty when none arrives within the time.
-std::string WaitForJob(const std::string& jobs, const std::string& title, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& entry : std::filesystem::directory_iterator(jobs)) {
-      std::string path = entry.path().string();
-      if (entry.path().extension() != ".args") continue;
-      if (ReadArgs(path)["title"] == title) return path.substr(0, path.size() - 5);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return "";
-}
-
 struct JobRecord {
   std::string Name;
   int Copies = 0;

@@ -16,32 +16,19 @@
 #include "printers/QivPrinters.h"
 #include "support/job_files.h"
 #include "support/postscript.h"
+#include "support/captured_jobs.h"
 #include "support/test_support.h"
 
 namespace zorp {
 namespace {
 
+using test::ReadArgs;
+using test::WaitForJob;
+
 using namespace std::chrono_literals;
 
 // The captured job with the title: the path of its data without extension,
 // or empty when none arrives in time.
-std::string WaitForJob(const std::string& jobs, const std::string& title) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& entry : std::filesystem::directory_iterator(jobs)) {
-      if (entry.path().extension() != ".args") continue;
-      for (const std::string& line : SplitLines(test::ReadFile(entry.path()))) {
-        if (line == "title=" + title) {
-          std::string path = entry.path().string();
-          return path.substr(0, path.size() - 5);
-        }
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return "";
-}
-
 // A 24-bit BMP of 40 x 20 pixels at 96 dpi: the top half red, the bottom blue.
 std::string RedOverBlueBmp() {
   auto le = [](uint32_t v, int n) {

@@ -19,6 +19,7 @@
 #include "platform/urlcodec.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
+#include "support/job_test.h"
 #include "support/openssl_cli.h"
 #include "support/test_support.h"
 
@@ -54,17 +55,15 @@ std::string OneBitBmp(int width, int height, uint32_t dotsPerMetre) {
   return bmp;
 }
 
-class ImagePrinterTest : public ::testing::Test {
+class ImagePrinterTest : public test::JobTest {
  protected:
   ImagePrinterTest() {
-    auto fake = std::make_unique<test::TFakePrinter>();
-    fake->Names = {"Main"};
-    fake->Papers["Main"] = {"A4"};
+    test::TFakePrinter& fake = InstallFakePrinter();
+    fake.Names = {"Main"};
+    fake.Papers["Main"] = {"A4"};
     // 4760 x 6779 printable at 600 dpi, offset by the margins.
-    fake->PaperRects["A4"] = {{0, 0, 4960, 7016}, {100, 110, 4860, 6889}};
-    fake->XDpi = fake->YDpi = 600;
-    printer = fake.get();
-    scope = std::make_unique<TPrinterObjectScope>(std::move(fake));
+    fake.PaperRects["A4"] = {{0, 0, 4960, 7016}, {100, 110, 4860, 6889}};
+    fake.XDpi = fake.YDpi = 600;
     JobFilesEncrypted = false;
   }
   ~ImagePrinterTest() override {
@@ -88,12 +87,6 @@ class ImagePrinterTest : public ::testing::Test {
     return std::find(printer->Log->begin(), printer->Log->end(), "DoBeginDoc") != printer->Log->end();
   }
 
-  test::TempDir temp;
-  ScriptedUserInterface ui;
-  TApplication app{ui, {}};
-  test::RecordingCommandRunner commands;
-  test::TFakePrinter* printer = nullptr;
-  std::unique_ptr<TPrinterObjectScope> scope;
 };
 
 TEST_F(ImagePrinterTest, PlacementTagsTable) {

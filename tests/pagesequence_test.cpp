@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
+#include "support/job_test.h"
 #include "support/job_files.h"
 #include "support/test_support.h"
 
@@ -68,14 +69,12 @@ class TScriptedJobPrinter final : public TJobFilePrinter {
   int32_t FDraws = 0;
 };
 
-class PageSequenceTest : public ::testing::Test {
+class PageSequenceTest : public test::JobTest {
  protected:
   PageSequenceTest() {
-    auto fake = std::make_unique<test::TFakePrinter>();
-    fake->Names = {"Main", "Office"};
-    fake->OwnNewPage = true;
-    printer = fake.get();
-    scope = std::make_unique<TPrinterObjectScope>(std::move(fake));
+    test::TFakePrinter& fake = InstallFakePrinter();
+    fake.Names = {"Main", "Office"};
+    fake.OwnNewPage = true;
     pagePrinter = std::make_unique<TScriptedJobPrinter>(printer->Log);
     ui.OnBox = [this](const MessageBoxRequest& box) { printer->Log->push_back("box " + box.Caption); };
     JobFilesEncrypted = false;
@@ -119,12 +118,6 @@ class PageSequenceTest : public ::testing::Test {
     return events;
   }
 
-  test::TempDir temp;
-  ScriptedUserInterface ui;
-  TApplication app{ui, {}};
-  test::RecordingCommandRunner commands;
-  test::TFakePrinter* printer = nullptr;
-  std::unique_ptr<TPrinterObjectScope> scope;
   std::unique_ptr<TScriptedJobPrinter> pagePrinter;
 };
 

@@ -21,12 +21,17 @@
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
+#include "support/job_test.h"
 #include "support/job_files.h"
 #include "support/postscript.h"
+#include "support/captured_jobs.h"
 #include "support/test_support.h"
 
 namespace zorp {
 namespace {
+
+using test::ReadArgs;
+using test::WaitForJob;
 
 using namespace std::chrono_literals;
 
@@ -110,16 +115,14 @@ struct PdfFields {
   }
 };
 
-class PdfPrinterTest : public ::testing::Test {
+class PdfPrinterTest : public test::JobTest {
  protected:
   PdfPrinterTest() {
-    auto fake = std::make_unique<test::TFakePrinter>();
-    fake->Names = {"Main"};
-    fake->Papers["Main"] = {"A4"};
-    fake->PaperRects["A4"] = TPaperRect{{0, 0, 4958, 7017}, Work};
-    fake->XDpi = fake->YDpi = 600;
-    printer = fake.get();
-    scope = std::make_unique<TPrinterObjectScope>(std::move(fake));
+    test::TFakePrinter& fake = InstallFakePrinter();
+    fake.Names = {"Main"};
+    fake.Papers["Main"] = {"A4"};
+    fake.PaperRects["A4"] = TPaperRect{{0, 0, 4958, 7017}, Work};
+    fake.XDpi = fake.YDpi = 600;
     JobFilesEncrypted = JobPasswordsEncrypted = false;
   }
   ~PdfPrinterTest() override {
@@ -151,12 +154,6 @@ class PdfPrinterTest : public ::testing::Test {
     return drawn;
   }
 
-  test::TempDir temp;
-  ScriptedUserInterface ui;
-  TApplication app{ui, {}};
-  test::RecordingCommandRunner commands;
-  test::TFakePrinter* printer = nullptr;
-  std::unique_ptr<TPrinterObjectScope> scope;
 };
 
 TEST_F(PdfPrinterTest, EveryPageIsRenderedAt600DpiAndPlaced) {
@@ -343,31 +340,7 @@ TEST_F(PdfPrinterTest, EncryptedJobFile) {
 // ---------------------------------------------------------------------------
 // Through the real CUPS printer.
 
-std::map<std::string, std::string> ReadArgs(const std::string& path) {
-  std::map<std::string, std::string> args;
-  for (const std::string& line : SplitLines(test::ReadFile(path))) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) args[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return args;
-}
-
 // The captured job with the title: its path without extension, "" if none came.
-std::string WaitForJob(const std::string& jobs, const std::string& title) {
-  std::string found;
-  test::WaitFor(
-      [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(jobs)) {
-          if (entry.path().extension() != ".args") continue;
-          std::string path = entry.path().string();
-          if (ReadArgs(path)["title"] == title) found = path.substr(0, path.size() - 5);
-        }
-        return !found.empty();
-      },
-      60s);
-  return found;
-}
-
 class PdfPrinterCupsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -19,6 +19,7 @@
 #include "platform/urlcodec.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
+#include "support/job_test.h"
 #include "support/openssl_cli.h"
 #include "support/postscript.h"
 #include "support/test_support.h"
@@ -88,17 +89,15 @@ TEST(TextJobRulesTest, JustifyLineFillsGapsFromTheRight) {
 
 // Prints text job files on a scripted printer at 300 x 600 dpi, A4 with a
 // printable area of 2400 x 3400 pixels.
-class TextPrinterTest : public ::testing::Test {
+class TextPrinterTest : public test::JobTest {
  protected:
   TextPrinterTest() {
-    auto fake = std::make_unique<test::TFakePrinter>();
-    fake->Names = {"Main", "Office"};
-    fake->Papers["Main"] = {"A4"};
-    fake->PaperRects["A4"] = {{0, 0, 2480, 3508}, {40, 54, 2440, 3454}};
-    fake->XDpi = 300;
-    fake->YDpi = 600;
-    printer = fake.get();
-    scope = std::make_unique<TPrinterObjectScope>(std::move(fake));
+    test::TFakePrinter& fake = InstallFakePrinter();
+    fake.Names = {"Main", "Office"};
+    fake.Papers["Main"] = {"A4"};
+    fake.PaperRects["A4"] = {{0, 0, 2480, 3508}, {40, 54, 2440, 3454}};
+    fake.XDpi = 300;
+    fake.YDpi = 600;
     JobFilesEncrypted = false;
   }
   ~TextPrinterTest() override { JobFilesEncrypted = false; }
@@ -127,12 +126,6 @@ class TextPrinterTest : public ::testing::Test {
     return pages;
   }
 
-  test::TempDir temp;
-  ScriptedUserInterface ui;
-  TApplication app{ui, {}};
-  test::RecordingCommandRunner commands;
-  test::TFakePrinter* printer = nullptr;
-  std::unique_ptr<TPrinterObjectScope> scope;
 };
 
 TEST_F(TextPrinterTest, SettingsLineSetsDocumentFontAndMargins) {

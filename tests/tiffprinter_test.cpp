@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
+#include "support/job_test.h"
 #include "support/job_files.h"
 #include "support/test_support.h"
 
@@ -34,16 +35,14 @@ std::ostream& operator<<(std::ostream& out, const Drawn& d) {
              << d.Rect.Bottom << ") " << d.Width << "x" << d.Height;
 }
 
-class TiffPrinterTest : public ::testing::Test {
+class TiffPrinterTest : public test::JobTest {
  protected:
   TiffPrinterTest() {
-    auto fake = std::make_unique<test::TFakePrinter>();
-    fake->Names = {"Main"};
-    fake->Papers["Main"] = {"A4"};
-    fake->PaperRects["A4"] = {{0, 0, 4960, 7016}, {100, 110, 4860, 6889}};  // 4760 x 6779
-    fake->XDpi = fake->YDpi = 600;
-    printer = fake.get();
-    scope = std::make_unique<TPrinterObjectScope>(std::move(fake));
+    test::TFakePrinter& fake = InstallFakePrinter();
+    fake.Names = {"Main"};
+    fake.Papers["Main"] = {"A4"};
+    fake.PaperRects["A4"] = {{0, 0, 4960, 7016}, {100, 110, 4860, 6889}};  // 4760 x 6779
+    fake.XDpi = fake.YDpi = 600;
     JobFilesEncrypted = false;
   }
   ~TiffPrinterTest() override {
@@ -73,12 +72,6 @@ class TiffPrinterTest : public ::testing::Test {
     return pages;
   }
 
-  test::TempDir temp;
-  ScriptedUserInterface ui;
-  TApplication app{ui, {}};
-  test::RecordingCommandRunner commands;
-  test::TFakePrinter* printer = nullptr;
-  std::unique_ptr<TPrinterObjectScope> scope;
 };
 
 TEST_F(TiffPrinterTest, EveryPageFittedAndCentredInOneDocument) {

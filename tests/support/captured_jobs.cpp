@@ -1,0 +1,38 @@
+#include "support/captured_jobs.h"
+
+#include <filesystem>
+
+#include "platform/text.h"
+#include "support/test_support.h"
+
+namespace zorp::test {
+
+std::map<std::string, std::string> ReadArgs(const std::string& argsPath) {
+  std::map<std::string, std::string> args;
+  for (const std::string& line : SplitLines(ReadFile(argsPath))) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) args[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return args;
+}
+
+std::string WaitForJob(const std::string& jobsDir, const std::string& title, std::chrono::milliseconds limit) {
+  std::string found;
+  WaitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(jobsDir, ec)) {
+          if (entry.path().extension() != ".args") continue;
+          const std::string path = entry.path().string();
+          if (ReadArgs(path)["title"] == title) {
+            found = path.substr(0, path.size() - 5);
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+}  // namespace zorp::test

@@ -1,0 +1,20 @@
+// Reading the jobs that the private scheduler's capture backend wrote: for
+// job N of queue Q, Q-N.data (the bytes after the filters) and then Q-N.args
+// (lines "name=value": job, user, title, copies, options, printer).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace zorp::test {
+
+// The lines of an .args file as a map.
+std::map<std::string, std::string> ReadArgs(const std::string& argsPath);
+
+// Waits for the job titled exactly title; returns its path without the
+// extension, or "" when none came within the limit.
+std::string WaitForJob(const std::string& jobsDir, const std::string& title,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace zorp::test
