@@ -262,6 +262,10 @@ std::string Deflate(const std::vector<uint8_t>& band, int level, bool withHeader
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw Exception("Out of memory while compressing an image");
   }
+  // Level 7's long match chains buy little on predicted photographs, whose
+  // residuals are mostly zeros too, yet cost twice the time: shorter chains
+  // keep text pages as small and make photo pages fast.
+  if (level > 1) deflateTune(&z, 8, 32, 128, 32);
   size_t start = out.size();
   out.resize(start + deflateBound(&z, band.size()) + 16);
   z.next_in = const_cast<Bytef*>(band.data());
