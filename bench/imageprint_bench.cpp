@@ -38,17 +38,7 @@ namespace {
 using namespace zorp;
 
 // The scripted printer drawing through the real PostScript canvas into a file.
-class TPsPrinter : public test::TFakePrinter {
- public:
-  std::string File;
-
- protected:
-  void DoBeginDoc() override {
-    TFakePrinter::DoBeginDoc();
-    static_cast<TFilePrinterCanvas*>(ExistingCanvas())->OutputFileName = File;
-  }
-  TPrinterCanvasClass DoGetDefaultCanvasClass() override { return CanvasClassOf<TCairoPsCanvas>(); }
-};
+using TPsPrinter = test::TFakePsPrinter;
 
 std::string Folder() {
   const char* tmp = std::getenv("TMPDIR");

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_documents.h"
 #include "pdf/QivPdfiumCore.h"
 #include "platform/process.h"
 #include "platform/stream.h"
@@ -31,16 +32,7 @@ const PdfRenderOptions Options{PdfRenderOption::RenderPrinting};
 
 enum class BitmapUse { Reused, FreshPerPage };
 
-std::string DocumentFolder() {
-  if (const char* folder = std::getenv("ZORP_BENCH_DIR")) return folder;
-  std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path() / "docs";
-  if (!std::filesystem::exists(folder + "/photo10.pdf")) {
-    std::string maker = ZORP_SOURCE_DIR "/tests/fixtures/make_fixtures.py";
-    std::string command = "python3 " + ShellQuote(maker) + " --bench " + ShellQuote(folder);
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not make the documents: %s\n", command.c_str());
-  }
-  return folder;
-}
+using bench::DocumentFolder;
 
 // Renders every page once; returns the page count.
 int RenderAllPages(TPdfDocument& document, TBitmap& reused, BitmapUse use) {

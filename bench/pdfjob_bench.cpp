@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_documents.h"
 #include "jobs/clientjob.h"
 #include "jobs/fileprinters.h"
 #include "pdf/QivPdfiumCore.h"
@@ -64,16 +65,7 @@ class TSpoolPrinter final : public TPrinter {
   std::string FPath;
 };
 
-std::string DocumentFolder() {
-  if (const char* folder = std::getenv("ZORP_BENCH_DIR")) return folder;
-  std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path() / "docs";
-  if (!std::filesystem::exists(folder + "/photo10.pdf")) {
-    std::string maker = ZORP_SOURCE_DIR "/tests/fixtures/make_fixtures.py";
-    std::string command = "python3 " + ShellQuote(maker) + " --bench " + ShellQuote(folder);
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not make the documents: %s\n", command.c_str());
-  }
-  return folder;
-}
+using bench::DocumentFolder;
 
 // The option block of a job that prints every page in colour at actual size.
 const std::string AllPagesBlock = "0|0|A|0|0|N|0|D|0|0|0|24";

@@ -19,17 +19,7 @@ using test::TBox;
 using test::TRaster;
 
 // The scripted printer, drawing through the real PostScript canvas.
-class TPsPrinter : public test::TFakePrinter {
- public:
-  std::string File;
-
- protected:
-  void DoBeginDoc() override {
-    TFakePrinter::DoBeginDoc();
-    static_cast<TFilePrinterCanvas*>(ExistingCanvas())->OutputFileName = File;
-  }
-  TPrinterCanvasClass DoGetDefaultCanvasClass() override { return CanvasClassOf<TCairoPsCanvas>(); }
-};
+using TPsPrinter = test::TFakePsPrinter;
 
 using test::FillRect;
 

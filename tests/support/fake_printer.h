@@ -85,4 +85,18 @@ class TFakePrinter : public TPrinter {
   std::string FSelected;
 };
 
+// A scripted printer whose canvas is the real PostScript canvas, writing
+// each document to File instead of submitting it.
+class TFakePsPrinter : public TFakePrinter {
+ public:
+  std::string File;
+
+ protected:
+  void DoBeginDoc() override {
+    TFakePrinter::DoBeginDoc();
+    static_cast<TFilePrinterCanvas*>(ExistingCanvas())->OutputFileName = File;
+  }
+  TPrinterCanvasClass DoGetDefaultCanvasClass() override { return CanvasClassOf<TCairoPsCanvas>(); }
+};
+
 }  // namespace zorp::test
