@@ -27,15 +27,9 @@ using test::WaitForJob;
 
 using namespace std::chrono_literals;
 
-// The captured job with the title: the path of its data without extension,
-// or empty when none arrives in time.
 // A 24-bit BMP of 40 x 20 pixels at 96 dpi: the top half red, the bottom blue.
 std::string RedOverBlueBmp() {
-  auto le = [](uint32_t v, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-  };
+  const auto le = test::LittleEndian;
   const int width = 40, height = 20, stride = width * 3;
   std::string bmp = "BM" + le(54 + stride * height, 4) + le(0, 4) + le(54, 4);
   bmp += le(40, 4) + le(width, 4) + le(height, 4) + le(1, 2) + le(24, 2) + le(0, 4) + le(stride * height, 4) +

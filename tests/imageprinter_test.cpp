@@ -40,11 +40,7 @@ bool IsGrey(uint32_t rgb) { return (rgb >> 16) == ((rgb >> 8) & 0xFF) && (rgb & 
 // A 1-bit BMP of the size and resolution (dots per metre), all black: the
 // image library reads its resolution as written.
 std::string OneBitBmp(int width, int height, uint32_t dotsPerMetre) {
-  auto le = [](uint32_t v, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-  };
+  const auto le = test::LittleEndian;
   uint32_t stride = (static_cast<uint32_t>(width) + 31) / 32 * 4;
   uint32_t offset = 14 + 40 + 8;
   std::string bmp = "BM" + le(offset + stride * height, 4) + le(0, 4) + le(offset, 4);

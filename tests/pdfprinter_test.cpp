@@ -340,7 +340,6 @@ TEST_F(PdfPrinterTest, EncryptedJobFile) {
 // ---------------------------------------------------------------------------
 // Through the real CUPS printer.
 
-// The captured job with the title: its path without extension, "" if none came.
 class PdfPrinterCupsTest : public ::testing::Test {
  protected:
   void SetUp() override {

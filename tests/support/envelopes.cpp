@@ -1,12 +1,10 @@
 #include "support/envelopes.h"
 
+#include "support/test_support.h"
+
 namespace zorp::test {
 
-std::string Le32(int32_t value) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
-  return s;
-}
+std::string Le32(int32_t value) { return LittleEndian(static_cast<uint32_t>(value), 4); }
 
 std::string JobBuffer(std::string_view payload, int kind, std::string_view target) {
   return Le32(static_cast<int32_t>(payload.size())) + std::string(payload) + static_cast<char>(kind) +
