@@ -7,7 +7,8 @@
 // a word wider than the text area, so that "a b" is widened across the whole
 // width (at 1 point, about 1,400 blanks a line). Then the word wrapping
 // alone, with every width asked of pango against widths kept per word,
-// which is what the text printer does within a document.
+// which is what the text printer does within a document. Last, the canvas
+// measuring a 20,000-byte text of a hostile kind against plain letters.
 //
 //   textjob_bench [--benchmark_filter=...]   (files go to $TMPDIR or /tmp)
 #include <benchmark/benchmark.h>
@@ -168,6 +169,32 @@ void BM_Wrap(benchmark::State& state) {
   state.counters["lines/s"] = benchmark::Counter(Lines, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Wrap)->Arg(0)->Arg(1)->ArgNames({"kept"})->Unit(benchmark::kMillisecond);
+
+std::string HostileText(int kind) {
+  switch (kind) {
+    case 1: {  // one letter under 10,000 accents
+      std::string text = "a";
+      for (int i = 0; i < 10000; ++i) text += "\xCC\x81";
+      return text;
+    }
+    case 2: {  // 10,000 tabs
+      std::string text;
+      for (int i = 0; i < 10000; ++i) text += "a\t";
+      return text;
+    }
+    default:
+      return std::string(20000, 'a');
+  }
+}
+
+void BM_MeasureText(benchmark::State& state) {
+  test::TFakePrinter* fake = nullptr;
+  auto scope = InstallPrinter(fake);
+  SetBenchFont(10);
+  const std::string text = HostileText(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(Printer->Canvas().TextWidth(text));
+}
+BENCHMARK(BM_MeasureText)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"plain/marks/tabs"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
