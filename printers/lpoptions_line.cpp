@@ -76,7 +76,11 @@ class TAttributeLine {
   }
 
   // The entry that ends the text before r, as the tool would have printed
-  // it: a quoted value with its nearest opening quote first.
+  // it: a quoted value with its nearest opening quote, else the word after
+  // the last blank. (Taking the farther opening first would let a value
+  // swallow the attributes up to the next value that ends in a quote; taking
+  // the word first would let a quoted value that ends in "name=" pose as
+  // that attribute.)
   std::optional<TEntry> LastEntry(size_t r) {
     if (r == 0) return std::nullopt;  // a blank at the start: an empty item
     std::optional<std::string_view> upper;
@@ -93,23 +97,28 @@ class TAttributeLine {
         if (Fits(e, upper)) return e;
       }
     }
-    size_t blank = FText.rfind(' ', r - 1);
+    if (std::optional<TEntry> word = UnquotedEntry(r); word && Fits(*word, upper)) return word;
+    return std::nullopt;
+  }
+
+  // The word before r as `name` or `name=value`, if it is one.
+  std::optional<TEntry> UnquotedEntry(size_t r) const {
+    const size_t blank = FText.rfind(' ', r - 1);
     TEntry e;
     e.Start = blank == std::string_view::npos ? 0 : blank + 1;
     if (e.Start >= r) return std::nullopt;
-    std::string_view entry = FText.substr(e.Start, r - e.Start);
-    size_t eq = entry.find('=');
-    e.NameEnd = e.Start + std::min(eq, entry.size());
+    const std::string_view word = FText.substr(e.Start, r - e.Start);
+    const size_t eq = word.find('=');
+    e.NameEnd = e.Start + std::min(eq, word.size());
     for (size_t i = e.Start; i < e.NameEnd; ++i)
       if (!IsNameChar(FText[i])) return std::nullopt;
     if (eq != std::string_view::npos) {
+      // An unquoted value has no tab either.
+      if (word.find('\t') != std::string_view::npos) return std::nullopt;
       e.ValueStart = e.NameEnd + 1;
       e.ValueEnd = r;
-      // An unquoted value has no tab either.
-      if (entry.find('\t') != std::string_view::npos) return std::nullopt;
     }
-    if (Fits(e, upper)) return e;
-    return std::nullopt;
+    return e;
   }
 
   // Whether the text before the blank at r reads as entries in ascending

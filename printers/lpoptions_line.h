@@ -13,11 +13,14 @@
 namespace zorp {
 
 // The attributes of the line as "name=value" texts (quotes dropped), in line
-// order. The line is read from its end, where nothing free-form stands: each
-// quoted value takes the nearest opening quote that leaves the names in
-// ascending order. Text inside a value can then pose only as attributes
-// whose names sort between the value's neighbours, never as "device-uri",
-// "printer-is-shared" or "printer-state" of a queue. A line that does not
+// order. The line is read from its end, where nothing free-form stands,
+// keeping the names in ascending order: each entry is a quoted value with
+// its nearest opening quote, else the last word. A description can then
+// pose only as attributes whose names sort between its neighbours, never as
+// the queue's "device-uri", "printer-is-shared" or "printer-state"; a
+// location that holds a quote can (the line is ambiguous there), but only
+// as "printer-is-shared", since only "printer-info" stands before it among
+// the values that the tool quotes. A line that does not
 // read that way (or is longer than the tool ever prints) is split from the
 // start: a quoted value ends at the first "'" that a blank or the end follows.
 // Never raises.

@@ -215,6 +215,11 @@ TEST(LpoptionsLineTest, QuotedValuesStayOneAttribute) {
        {"device-uri=usb://a",
         "printer-info=x' device-uri=ipp://evil printer-is-shared=true printer-state=5 printer-j='y",
         "printer-is-accepting-jobs=true", "printer-is-shared=false", "printer-location=l m", "printer-state=3"}},
+      // A location of a quote alone, and one that ends in "name=".
+      {"printer-info='the printers' room' printer-is-shared=false printer-location=' printer-state=3",
+       {"printer-info=the printers' room", "printer-is-shared=false", "printer-location='", "printer-state=3"}},
+      {"printer-info='a b' printer-is-shared=false printer-location=' printer-is-shared=' printer-state=3",
+       {"printer-info=a b", "printer-is-shared=false", "printer-location= printer-is-shared=", "printer-state=3"}},
       {"printer-info='a\nb c' printer-state=3", {"printer-info=a\nb c", "printer-state=3"}},
       {"marker-names printer-info=it's printer-state=3", {"marker-names", "printer-info=it's", "printer-state=3"}},
       // Only a value with a blank is quoted: this one is the text 'x.
