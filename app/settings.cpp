@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-
 #include <pugixml.hpp>
 
 #include "app/appinfo.h"
@@ -58,10 +57,18 @@ std::string EscapeAttribute(const std::string& value) {
   out.reserve(value.size());
   for (unsigned char c : value) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         // Line breaks and tabs as references: literally they would read back as blanks.
         if (c < 0x20) {
@@ -98,10 +105,9 @@ bool ReadSettingsFile(const std::string& path, std::string& text) {
     if (errno == ENOENT) return false;
     throw EFOpenError("Unable to open file \"" + path + "\"");
   }
-  struct stat st{};
+  struct stat st {};
   // Only a regular file: a device or pipe there would never end or never answer.
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw EFOpenError("Unable to open file \"" + path + "\"");
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) throw EFOpenError("Unable to open file \"" + path + "\"");
   text.clear();
   text.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
@@ -125,7 +131,7 @@ std::string DirectoryOf(const std::string& path) {
 bool FinalTarget(const std::string& path, std::string& target) {
   target = path;
   for (int hop = 0; hop < MaxLinkHops; ++hop) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
     std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
@@ -143,7 +149,7 @@ void WriteSettingsFile(const std::string& path, const std::string& text) {
   std::string target;
   if (!FinalTarget(path, target)) fail();
   mode_t mode = S_IRUSR | S_IWUSR;
-  struct stat st{};
+  struct stat st {};
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists) {
     // Renaming over a device or a folder would replace it, not write to it.
@@ -164,8 +170,10 @@ void WriteSettingsFile(const std::string& path, const std::string& text) {
   for (size_t done = 0; written && done < text.size();) {
     ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      written = false;
+    else
+      done += static_cast<size_t>(n);
   }
   written = written && ::fsync(fd.Get()) == 0;
   written = fd.Close() && written;

@@ -1,10 +1,9 @@
 // libFuzzer target: the lpoptions attribute line. Any line is split without
 // fault; and for a line printed as the tool prints a queue, whatever its
 // description and location hold, the queue's own device URI and state are
-// read back exactly, once each, and so is its sharing while the location
-// holds no quote. (A location can hold a quote, blank and imitation of the
-// attributes since the description that the line cannot tell from the
-// tool's own: the line is ambiguous there.)
+// read back exactly, once each, and so is its sharing while neither text
+// holds a quote (with quotes, the two can imitate the attributes between
+// them in a way the line cannot tell from the tool's own).
 // Input: description, NUL, location, NUL, then bytes choosing the rest.
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,10 @@ std::string Printed(const std::string& name, const std::string& value) {
   if (value.empty()) return name;
   if (value.find_first_of(" \t") != std::string::npos) return name + "='" + value + "'";
   return name + "=" + value;
+}
+
+bool NoQuote(const std::vector<std::string>& parts) {
+  return parts[0].find('\'') == std::string::npos && parts[1].find('\'') == std::string::npos;
 }
 
 }  // namespace
@@ -53,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (attribute != "device-uri=" + uri) __builtin_trap();
       ++uris;
     } else if (attribute.starts_with("printer-is-shared=")) {
-      if (attribute != "printer-is-shared=" + shared && parts[1].find('\'') == std::string::npos) __builtin_trap();
+      if (attribute != "printer-is-shared=" + shared && NoQuote(parts)) __builtin_trap();
       ++shares;
     } else if (attribute.starts_with("printer-state=")) {
       if (attribute != "printer-state=" + state) __builtin_trap();
@@ -61,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (uris != 1 || states != 1) __builtin_trap();
-  if (parts[1].find('\'') == std::string::npos && shares != 1) __builtin_trap();
+  if (NoQuote(parts) && shares != 1) __builtin_trap();
   return 0;
 }

@@ -8,10 +8,10 @@ namespace zorp {
 
 namespace {
 
-// The tool formats the line in a buffer of 10240 bytes. A longer line is not
-// its output, and the cost of reading from the end (quadratic in the number
-// of quotes at worst) stays small below this.
-constexpr size_t MaxLineFromTheEnd = 16384;
+// The tool formats the line in a buffer of 10240 bytes: a longer line is not
+// its output. Reading from the end costs up to the square of the number of
+// quotes: about 30 ms for a line of nothing else this long.
+constexpr size_t MaxLineFromTheEnd = 10240;
 
 bool IsNameChar(char c) { return static_cast<unsigned char>(c) > ' ' && c != '=' && c != '\'' && c != '"'; }
 
@@ -28,7 +28,7 @@ int CompareNames(std::string_view a, std::string_view b) {
 }
 
 struct TEntry {
-  size_t Start = 0;   // of the name
+  size_t Start = 0;  // of the name
   size_t NameEnd = 0;
   bool Quoted = false;
   size_t ValueStart = 0;
@@ -67,25 +67,36 @@ class TAttributeLine {
     return FText.substr(p, e - p);
   }
 
-  // Whether the entry can end the text before r: its name comes before
-  // upper (none: anything) and the text before it reads on.
-  bool Fits(const TEntry& e, std::optional<std::string_view> upper) {
+  // The entries the text before r holds at most when e is its last one
+  // (the name before upper, when there is one); 0 when e cannot be last.
+  uint32_t CountWith(const TEntry& e, std::optional<std::string_view> upper) {
     std::string_view name = FText.substr(e.Start, e.NameEnd - e.Start);
-    if (name.empty() || (upper && CompareNames(name, *upper) >= 0)) return false;
-    return e.Start == 0 || (FText[e.Start - 1] == ' ' && Reads(e.Start - 1));
+    if (name.empty() || (upper && CompareNames(name, *upper) >= 0)) return 0;
+    if (e.Start == 0) return 1;
+    if (FText[e.Start - 1] != ' ') return 0;
+    uint32_t before = Best(e.Start - 1).Count;
+    return before == 0 ? 0 : before + 1;
   }
 
-  // The entry that ends the text before r, as the tool would have printed
-  // it: a quoted value with its nearest opening quote, else the word after
-  // the last blank. (Taking the farther opening first would let a value
-  // swallow the attributes up to the next value that ends in a quote; taking
-  // the word first would let a quoted value that ends in "name=" pose as
-  // that attribute.)
-  std::optional<TEntry> LastEntry(size_t r) {
-    if (r == 0) return std::nullopt;  // a blank at the start: an empty item
+  struct TChoice {
+    uint32_t Count = 0;  // entries in the text before r; 0: it does not read
+    TEntry Last;
+  };
+
+  // How the text before r reads with the most entries, names ascending and
+  // the last one before the name after r. Of the readings, the one with the
+  // most entries wins: a quoted value that swallows what reads as
+  // attributes of their own loses against the reading that keeps them.
+  // On a tie, a quoted value with the nearer opening quote comes first.
+  TChoice Choose(size_t r) {
+    TChoice best;
+    if (r == 0) return best;  // a blank at the start: an empty item
     std::optional<std::string_view> upper;
     if (r < FText.size()) upper = NameAt(r + 1);
-    if (upper && upper->empty()) return std::nullopt;
+    if (upper && upper->empty()) return best;
+    auto consider = [&](const TEntry& e) {
+      if (uint32_t count = CountWith(e, upper); count > best.Count) best = {count, e};
+    };
     if (r >= 2 && FText[r - 1] == '\'') {
       for (auto it = std::lower_bound(FOpenings.begin(), FOpenings.end(), r - 1); it != FOpenings.begin();) {
         const size_t open = *--it;  // the quote after "="
@@ -94,11 +105,11 @@ class TAttributeLine {
         if (value.find_first_of(" \t") == std::string_view::npos) continue;
         TEntry e{open - 1, open - 1, true, open + 1, r - 1};
         while (e.Start > 0 && IsNameChar(FText[e.Start - 1])) --e.Start;
-        if (Fits(e, upper)) return e;
+        consider(e);
       }
     }
-    if (std::optional<TEntry> word = UnquotedEntry(r); word && Fits(*word, upper)) return word;
-    return std::nullopt;
+    if (std::optional<TEntry> word = UnquotedEntry(r)) consider(*word);
+    return best;
   }
 
   // The word before r as `name` or `name=value`, if it is one.
@@ -121,29 +132,31 @@ class TAttributeLine {
     return e;
   }
 
-  // Whether the text before the blank at r reads as entries in ascending
-  // order whose last name comes before the one after r. Each answer is kept:
-  // it depends on r alone.
-  bool Reads(size_t r) {
-    if (FReads[r] == 0) FReads[r] = LastEntry(r) ? 1 : 2;
-    return FReads[r] == 1;
+  // Choose(r) for the blank at r, kept: it depends on r alone.
+  const TChoice& Best(size_t r) {
+    if (!FKnown[r]) {
+      FBest[r] = Choose(r);
+      FKnown[r] = 1;
+    }
+    return FBest[r];
   }
 
   std::optional<std::vector<TEntry>> FromTheEnd() {
     for (size_t i = 1; i < FText.size(); ++i)
       if (FText[i] == '\'' && FText[i - 1] == '=') FOpenings.push_back(i);
-    FReads.assign(FText.size() + 1, 0);
-    // Reads() recurses towards the start; answering the blanks in order
+    FBest.assign(FText.size(), TChoice{});
+    FKnown.assign(FText.size(), 0);
+    // Best() recurses towards the start; answering the blanks in order
     // first keeps that recursion one level deep.
     for (size_t r = 0; r < FText.size(); ++r)
-      if (FText[r] == ' ') Reads(r);
+      if (FText[r] == ' ') Best(r);
     std::vector<TEntry> entries;
-    for (size_t r = FText.size();;) {
-      std::optional<TEntry> e = LastEntry(r);
-      if (!e) return std::nullopt;
-      entries.push_back(*e);
-      if (e->Start == 0) break;
-      r = e->Start - 1;
+    TChoice choice = Choose(FText.size());
+    if (choice.Count == 0) return std::nullopt;
+    for (;;) {
+      entries.push_back(choice.Last);
+      if (choice.Last.Start == 0) break;
+      choice = Best(choice.Last.Start - 1);
     }
     std::reverse(entries.begin(), entries.end());
     return entries;
@@ -161,7 +174,8 @@ class TAttributeLine {
       const size_t eq = pos + name.size();
       if (!name.empty() && eq + 1 < FText.size() && FText[eq] == '=' && FText[eq + 1] == '\'') {
         size_t close = eq + 2;
-        while (close < FText.size() && !(FText[close] == '\'' && (close + 1 == FText.size() || FText[close + 1] == ' ')))
+        while (close < FText.size() &&
+               !(FText[close] == '\'' && (close + 1 == FText.size() || FText[close + 1] == ' ')))
           ++close;
         e = {pos, eq, true, eq + 2, close};
         end = std::min(close + 1, FText.size());
@@ -181,7 +195,8 @@ class TAttributeLine {
 
   std::string_view FText;
   std::vector<size_t> FOpenings;  // each "'" that follows a "="
-  std::vector<uint8_t> FReads;    // by blank: 0 not yet known, 1 reads, 2 does not
+  std::vector<TChoice> FBest;     // by blank, once FKnown
+  std::vector<uint8_t> FKnown;
 };
 
 }  // namespace

@@ -13,17 +13,16 @@
 namespace zorp {
 
 // The attributes of the line as "name=value" texts (quotes dropped), in line
-// order. The line is read from its end, where nothing free-form stands,
-// keeping the names in ascending order: each entry is a quoted value with
-// its nearest opening quote, else the last word. A description can then
-// pose only as attributes whose names sort between its neighbours, never as
-// the queue's "device-uri", "printer-is-shared" or "printer-state"; a
-// location that holds a quote can (the line is ambiguous there), but only
-// as "printer-is-shared", since only "printer-info" stands before it among
-// the values that the tool quotes. A line that does not
-// read that way (or is longer than the tool ever prints) is split from the
-// start: a quoted value ends at the first "'" that a blank or the end follows.
-// Never raises.
+// order. Of the readings that keep the names in ascending order and quote
+// only values with a blank or a tab, the one with the most attributes is
+// taken: a quoted value never swallows what reads as attributes of their
+// own. Text inside a value can then pose as attributes only with names that
+// sort between its neighbours, so a queue's "device-uri" and "printer-state"
+// always come from the tool; its "printer-is-shared" does too unless the
+// description or location holds a quote (the line is ambiguous then). A
+// line that reads no such way (or is longer than the tool ever prints) is
+// split at its blanks, a quoted value running to the first "'" that a blank
+// or the end follows. Never raises.
 std::vector<std::string> SplitLpoptionsAttributes(std::string_view line);
 
 }  // namespace zorp
