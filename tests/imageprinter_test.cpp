@@ -239,6 +239,43 @@ TEST_F(ImagePrinterTest, EveryReadableKindReachesTheCanvasWithItsColours) {
   }
 }
 
+// Pictures reach the canvas at the depth of their kind: a bilevel scan stays
+// one bit a pixel and palettes stay palettes; others come as 8-bit grey or
+// RGB, whatever their samples (16 bits, floating point).
+TEST_F(ImagePrinterTest, PicturesKeepTheDepthOfTheirKind) {
+  test::WriteFile(temp.File("bilevel.bmp"), OneBitBmp(37, 5, 3937));
+  constexpr uint32_t Any = 0x1000000;  // a colour not checked
+  const struct {
+    std::string File;
+    ImageColour Colour;
+    bool Indexed;
+    int Bits, Components;
+    uint32_t TopLeft;
+  } cases[] = {
+      {temp.File("bilevel.bmp"), ImageColour::AsIs, true, 1, 1, 0x000000},
+      {Fixture("palette.gif"), ImageColour::AsIs, true, 1, 3, 0xFF0000},
+      {Fixture("palette.gif"), ImageColour::Grey, true, 1, 1, 0x363636},
+      {Fixture("photo.jpg"), ImageColour::Grey, false, 8, 1, Any},
+      {Fixture("rgba16.png"), ImageColour::AsIs, false, 8, 3, 0xFF0000},
+      {Fixture("grey-float.tif"), ImageColour::AsIs, false, 8, 1, 0x808080},
+      {Fixture("rgb-float.tif"), ImageColour::AsIs, false, 8, 3, 0xFF8000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    TFreeBitmap image;
+    image.Load(c.File);
+    TPrintPicture picture = ToPrintBitmap(image, 0, c.Colour);
+    const TPictureFormat& f = picture.Format();
+    EXPECT_EQ(f.Indexed(), c.Indexed);
+    EXPECT_EQ(f.Bits, c.Bits);
+    EXPECT_EQ(f.Components, c.Components);
+    EXPECT_EQ(f.Width, static_cast<int32_t>(image.GetWidth()));
+    if (c.TopLeft != Any) {
+      EXPECT_EQ(PixelAt(picture, 0, 0), c.TopLeft) << std::hex << PixelAt(picture, 0, 0);
+    }
+  }
+}
+
 TEST_F(ImagePrinterTest, GreyAndTurnedCopies) {
   TFreeBitmap image;
   image.Load(Fixture("gradient.png"));  // red at the top, blue at the bottom
