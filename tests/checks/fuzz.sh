@@ -14,6 +14,8 @@ build() {  # name, sources...
 }
 build envelope_fuzz app/envelope.cpp jobs/jobbuffer.cpp
 build textlayout_fuzz jobs/textlayout.cpp
+build settings_fuzz app/settings.cpp -lpugixml
+build lpoptions_fuzz printers/lpoptions_line.cpp
 for target in "$OUT"/*_fuzz; do
   corpus="$OUT/$(basename "$target").corpus"
   mkdir -p "$corpus"
