@@ -9,7 +9,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
+#include <tuple>
 #include <filesystem>
 #include <map>
 
@@ -47,6 +52,36 @@ std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entrie
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
   return test::ReadFile(path);
+}
+
+// A ZIP archive of one deflated entry per (name, size) holding that many
+// zero bytes, its declared size then set to `declared` in both of its headers
+// (the local one and the central directory's), as a hostile server may.
+std::string ZeroBomb(const std::vector<std::tuple<std::string, size_t, uint32_t>>& entries) {
+  test::TempDir dir;
+  const std::string path = dir.File("bomb.zip");
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  std::vector<std::string> data;
+  data.reserve(entries.size());
+  for (const auto& [name, size, declared] : entries) {
+    data.emplace_back(size, '\0');
+    const zip_int64_t index =
+        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.back().data(), size, 0), ZIP_FL_ENC_RAW);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+  std::string bytes = test::ReadFile(path);
+  auto put32 = [&bytes](size_t at, uint32_t value) { bytes.replace(at, 4, test::LittleEndian(value, 4)); };
+  for (const auto& [name, size, declared] : entries) {
+    // Local header: size at 22, name at 30; central header: size at 24, name at 46.
+    for (const auto& [signature, sizeAt, nameAt] :
+         {std::tuple<std::string, size_t, size_t>{"PK\x03\x04", 22, 30}, {"PK\x01\x02", 24, 46}}) {
+      for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1))
+        if (bytes.compare(at + nameAt, name.size(), name) == 0) put32(at + sizeAt, declared);
+    }
+  }
+  return bytes;
 }
 
 // The words of a shell command line as the shell would pass them (blanks,
@@ -140,10 +175,19 @@ class FileJobsTest : public ::testing::Test {
 
   test::TempDir temp;
   test::ScopedEnv tempEnv{"TEMP", temp.Path()};
+  // LibreOffice's shared profile and the user's cache folder, both private.
+  test::TempDir home;
+  test::ScopedEnv homeEnv{"HOME", home.Path()};
+  test::ScopedEnv cacheEnv{"XDG_CACHE_HOME", std::nullopt};
   ScriptedUserInterface ui;
   TApplication app{ui, {}};
   test::RecordingCommandRunner commands;
-  JobContext context{app, commands};
+  JobContext context = ContextWith(commands);
+  JobContext ContextWith(CommandRunner& runner) {
+    JobContext made{app, runner};
+    made.SharedLibreOfficeProfile = home.File("LibO_Conversion");
+    return made;
+  }
   test::TFakePrinter* printer = nullptr;
   std::unique_ptr<TPrinterObjectScope> scope;
   FilePrinterSet printers;
@@ -209,53 +253,65 @@ TEST_F(FileJobsTest, LprTakesTheDialogCopiesOnceConfirmed) {
   EXPECT_EQ(Calls, Strings{"text c.ztxt x1 on Office Laser"});
 }
 
-TEST_F(FileJobsTest, OfficeDocumentsAreConvertedBesideThemselves) {
-  FileJob("qelPF:sheet.XLSX|bytes");
-  ASSERT_EQ(commands.ShellCalls.size(), 2u);
-  EXPECT_EQ(commands.ShellCalls[0],
-            "libreoffice -env:UserInstallation=\"file:///tmp/LibO_Conversion\" --headless "
-            "--convert-to pdf -outdir '" +
-                temp.Path() + "' '" + temp.File("sheet.XLSX") + "'");
-  EXPECT_EQ(LprCalls(), Strings{"-PMain -#1 sheet.pdf"});
-  // Only the last extension is LibreOffice's to replace.
-  FileJob("qelPF:a.doc.v2.Doc|bytes");
-  EXPECT_EQ(LprCalls().back(), "-PMain -#1 a.doc.v2.pdf");
-  EXPECT_TRUE(fs::exists(temp.File("sheet.XLSX")));
-
-  // Without LibreOffice: the message, nothing printed, the main form stays open.
-  commands.ShellCalls.clear();
+TEST_F(FileJobsTest, OfficeDocumentsWithoutLibreOfficeAreNotPrinted) {
   commands.ShellStatus["libreoffice"] = 127 << 8;
   FileJob("qelPF:letter.odt|bytes");
-  EXPECT_EQ(commands.ShellCalls.size(), 1u);
+  ASSERT_EQ(commands.ShellCalls.size(), 1u);
+  EXPECT_EQ(commands.ShellCalls[0].rfind("libreoffice -env:UserInstallation=\"file://" + home.File("LibO_Conversion") +
+                                             "\" --headless --convert-to pdf -outdir '" + temp.Path() + "/LibO-",
+                                         0),
+            0u)
+      << commands.ShellCalls[0];
   EXPECT_EQ(Messages(), Strings{"LibreOffice software is required for printing this kind of document."});
   EXPECT_EQ(ui.Boxes[0].Caption, "Trellumo Error");
   EXPECT_FALSE(app.Terminated());
-  EXPECT_TRUE(fs::exists(temp.File("letter.odt")));
+  // The document stays; LibreOffice's output folder does not.
+  EXPECT_EQ(test::ReadFile(temp.File("letter.odt")), "bytes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.Path()), fs::directory_iterator()), 1);
 }
 
-// The real shell: a fake LibreOffice and a fake lpr on the search path get
-// every path and the queue as single arguments, whatever the name holds.
+// The real shell with a stand-in LibreOffice and lpr on the search path: every
+// path and the queue reach them as single arguments, whatever the name holds;
+// the PDF lands beside the document without replacing the user's file of
+// that name; a conversion that makes nothing prints nothing.
 TEST_F(FileJobsTest, ConversionAndLprGetEachPathAsOneArgument) {
   test::TempDir bin;
   test::WriteFile(bin.File("libreoffice"),
                   "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + bin.File("lo.args") +
                       "\n"
-                      "out=\"$6\"; doc=\"$7\"; base=$(basename \"$doc\"); cp \"$doc\" \"$out/${base%.*}.pdf\"\n");
-  test::WriteFile(bin.File("lpr"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + bin.File("lpr.args") + "\n");
+                      "out=\"$6\"; doc=\"$7\"; base=$(basename \"$doc\")\n"
+                      "case \"$base\" in *empty*) exit 0;; esac\n"
+                      "cp \"$doc\" \"$out/${base%.*}.pdf\"\n");
+  test::WriteFile(bin.File("lpr"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> " + bin.File("lpr.args") + "\n");
   chmod(bin.File("libreoffice").c_str(), 0755);
   chmod(bin.File("lpr").c_str(), 0755);
   test::ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
-  JobContext real{app, SystemCommandRunner()};
+  JobContext real = ContextWith(SystemCommandRunner());
   Printer->SetPrinterIndex(2);
+  const std::string pdf = "Q3 'report' \"final\" $(x).pdf";
+  test::WriteFile(temp.File(pdf), "the user's own");
   const std::string name = "Q3 'report' \"final\" $(x).DOCX";
   PrintFileJob(real, "qelPF:" + name + "|document", printers);
-  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lo.args"))),
-            (Strings{"-env:UserInstallation=file:///tmp/LibO_Conversion", "--headless", "--convert-to", "pdf",
-                     "-outdir", temp.Path(), temp.File(name)}));
-  const std::string pdf = temp.File("Q3 'report' \"final\" $(x).pdf");
-  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))), (Strings{"-#1", "-POffice_Laser", pdf}));
-  EXPECT_EQ(test::ReadFile(pdf), "document");
+  const Strings args = SplitLines(test::ReadFile(bin.File("lo.args")));
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(Strings(args.begin(), args.begin() + 5),
+            (Strings{"-env:UserInstallation=file://" + home.File("LibO_Conversion"), "--headless", "--convert-to",
+                     "pdf", "-outdir"}));
+  EXPECT_EQ(args[5].rfind(temp.File("LibO-"), 0), 0u) << args[5];
+  EXPECT_EQ(args[6], temp.File(name));
+  const std::string printed = temp.File("Q3 'report' \"final\" $(x) (2).pdf");
+  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))), (Strings{"-#1", "-POffice_Laser", printed}));
+  EXPECT_EQ(test::ReadFile(printed), "document");
+  EXPECT_EQ(test::ReadFile(temp.File(pdf)), "the user's own");
+  EXPECT_FALSE(fs::exists(args[5]));
+  // Only the last extension is LibreOffice's to replace.
+  PrintFileJob(real, "qelPF:a.doc.v2.Doc|bytes", printers);
+  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))).back(), temp.File("a.doc.v2.pdf"));
+  // LibreOffice read nothing it could convert: nothing to print, as with lpr.
+  PrintFileJob(real, "qelPF:empty.xlsx|x", printers);
+  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))).size(), 6u);
   EXPECT_TRUE(ui.Boxes.empty());
+  EXPECT_FALSE(fs::exists(temp.File("empty.pdf")));
 }
 
 TEST_F(FileJobsTest, GroupPrintsInNameOrderWithTargetPrinters) {
@@ -361,6 +417,161 @@ TEST_F(FileJobsTest, CorruptedContentFailsItsChecksum) {
   EXPECT_THROW(GroupJob("qelPFG:" + archive), EZipError);
   EXPECT_TRUE(LprCalls().empty());
 }
+
+// A file of the user's, or one someone else planted under the name a job
+// uses, is neither written nor read: the job gets a free stand-in name with
+// the same extension and tags, made for the user alone.
+TEST_F(FileJobsTest, TakenNamesGetFreeStandInsAndTheFileThereStaysUntouched) {
+  const bool root = ::geteuid() == 0;
+  // The temporary folder as it is shared: sticky and open to all.
+  ::chmod(temp.Path().c_str(), 01777);
+  const struct {
+    std::string Payload;
+    std::string Existing;  // the file that was there
+    bool Planted;          // by another user, open for anyone to write
+    std::string Call;      // where the job went, under its stand-in name
+    std::string Stored;    // the stand-in after printing ("" when deleted)
+  } cases[] = {
+      {"qelPF:notes.txt|page", "notes.txt", false, "-PMain -#1 notes (2).txt", "notes (2).txt"},
+      {"qelPF:important.ztxt|page", "important.ztxt", false, "text important (2).ztxt x1 on Main", ""},
+      {"qelPF:label PFC=2 DEL=F.ztxt|page", "label  DEL=F.ztxt", false, "text label  DEL=F (2).ztxt x2 on Main",
+       "label  DEL=F (2).ztxt"},
+      {"qelPF:ticket PW=2.5 PO=L.png|page", "ticket PW=2.5 PO=L.png", false,
+       "image ticket PW=2.5 PO=L (2).png x1 on Main", ""},
+      {"qelPF:.ztxt|page", ".ztxt", false, "-PMain -#1 .ztxt (2)", ".ztxt (2)"},
+      {"qelPF:planted.txt|page", "planted.txt", true, "-PMain -#1 planted (2).txt", "planted (2).txt"},
+      {"qelPF:planted.ztxt|page", "planted.ztxt", true, "text planted (2).ztxt x1 on Main", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Payload);
+    if (c.Planted && !root) continue;
+    Calls.clear();
+    commands.ShellCalls.clear();
+    const std::string existing = temp.File(c.Existing);
+    test::WriteFile(existing, "the user's own\n");
+    ::chmod(existing.c_str(), c.Planted ? 0666 : 0644);
+    if (c.Planted) {
+      ASSERT_EQ(::chown(existing.c_str(), 65534, 65534), 0);
+    }
+    FileJob(c.Payload);
+    Strings made = Calls;
+    for (const std::string& lpr : LprCalls()) made.push_back(lpr);
+    EXPECT_EQ(made, Strings{c.Call});
+    EXPECT_EQ(test::ReadFile(existing), "the user's own\n");
+    if (!c.Stored.empty()) {
+      EXPECT_EQ(test::ReadFile(temp.File(c.Stored)), "page");
+      struct stat info;
+      ASSERT_EQ(::stat(temp.File(c.Stored).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      EXPECT_EQ(info.st_uid, ::geteuid());
+    }
+  }
+  EXPECT_TRUE(ui.Boxes.empty());
+  // A group's archive whose name is taken gets a stand-in too, and the file
+  // there stays; the archive, its folder and what they hold are the user's alone.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::vector<std::string> planted;
+  for (int64_t ms = now; ms < now + 3000; ++ms) {
+    planted.push_back(temp.File("ZORP5-" + std::to_string(ms)));
+    test::WriteFile(planted.back(), "planted");
+  }
+  commands.ShellCalls.clear();
+  GroupJob(Group({{"sub/", ""}, {"sub/inner.txt", "i"}, {"a.txt", "a"}}));
+  for (const std::string& file : planted) ASSERT_EQ(test::ReadFile(file), "planted") << file;
+  const std::string folder = GroupFolder();
+  const std::string archive = folder.substr(0, folder.size() - 4);
+  EXPECT_EQ(archive.substr(archive.size() - 4), " (2)") << archive;
+  EXPECT_EQ(LprCalls(), (Strings{"-PMain -#1 G/a.txt", "-PMain -#1 G/sub"}));
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {archive, 0600}, {folder, 0700}, {folder + "/a.txt", 0600}, {folder + "/sub", 0700},
+           {folder + "/sub/inner.txt", 0600}}) {
+    struct stat info;
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, mode) << path;
+  }
+}
+
+TEST_F(FileJobsTest, NameWithANulByteIsRefusedAsDamaged) {
+  using namespace std::string_literals;
+  FileJob("qelPF:notes.txt\0.ztxt|data"s);
+  EXPECT_EQ(Messages(), Strings{"The print job is damaged: its file name holds a NUL byte."});
+  EXPECT_TRUE(app.Terminated());
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_TRUE(commands.ShellCalls.empty());
+  EXPECT_TRUE(fs::is_empty(temp.Path()));
+}
+
+TEST(GroupUnpackBoundTest, TheSmallerOfFourGibibytesAndTheFreeSpaceLessAReserve) {
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  const struct {
+    uint64_t Free, Disk, Bound;
+  } cases[] = {
+      {100 * GiB, 500 * GiB, 4 * GiB},          // plenty: the fixed bound
+      {10 * GiB, 20 * GiB, 4 * GiB},            // 10 - 2 still beyond 4
+      {5 * GiB, 20 * GiB, 3 * GiB},             // 5 less the reserve of 2
+      {2 * GiB, 20 * GiB, 0},                   // within the reserve: nothing
+      {0, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GroupUnpackBound(c.Free, c.Disk), c.Bound) << c.Free << " " << c.Disk;
+}
+
+// Archives beyond the bounds are refused before a file is written, or as
+// soon as an entry outgrows its declared size; nothing of them stays, and
+// the request goes on with its next job.
+TEST_F(FileJobsTest, ArchivesBeyondTheirBoundsAreRefusedAndRemoved) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i <= 10000; ++i) many.push_back({std::to_string(i) + ".txt", ""});
+  const struct {
+    std::string Label;
+    std::string Archive;
+    std::string Message;
+  } cases[] = {
+      {"declared sizes beyond 4 GiB", ZeroBomb({{"a.ztxt", 1000, 1000}, {"b.txt", 1000, 0xF0000000u}, {"c.txt", 1000, 0xF0000000u}}),
+       "The file group was not printed. The files of the ZIP archive unpack to more than the 4294967296 bytes that "
+       "may be unpacked."},
+      {"10001 entries", ZipOf(many),
+       "The file group was not printed. The ZIP archive holds 10001 files and folders, more than the 10000 that may "
+       "be unpacked."},
+      {"an entry larger than declared", ZeroBomb({{"a.ztxt", 10, 10}, {"b.txt", 4 << 20, 1000}, {"c.txt", 10, 10}}),
+       "The file group was not printed. The file \"b.txt\" of the ZIP archive holds more than the 1000 bytes the "
+       "archive declares for it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    ui.Boxes.clear();
+    GroupJob("qelPFG:" + c.Archive);
+    FileJob("qelPF:next.ztxt|x");
+    EXPECT_EQ(Messages(), Strings{c.Message});
+    EXPECT_EQ(Calls, Strings{"text next.ztxt x1 on Main"});
+    EXPECT_TRUE(commands.ShellCalls.empty());
+    EXPECT_TRUE(fs::is_empty(temp.Path())) << fs::directory_iterator(temp.Path())->path();
+    Calls.clear();
+  }
+  EXPECT_TRUE(app.Terminated());
+}
+
+// The free space of the temporary folder's disk bounds a group: on an 8 MiB
+// disk, with its reserve of 0.8 MiB, 7.5 MiB are refused and 5 MiB unpack.
+TEST_F(FileJobsTest, FreeSpaceOfTheTemporaryDiskBoundsAGroup) {
+  const std::string disk = temp.File("disk");
+  fs::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,mode=1777") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> unmount(
+      &disk, [](const std::string* p) { ::umount2(p->c_str(), MNT_DETACH); });
+  test::ScopedEnv onDisk("TEMP", disk);
+  GroupJob("qelPFG:" + ZeroBomb({{"big.txt", 7680 << 10, 7680 << 10}}));
+  EXPECT_EQ(Messages().size(), 1u);
+  EXPECT_NE(Messages()[0].find("unpack to more than the"), std::string::npos) << Messages()[0];
+  EXPECT_TRUE(fs::is_empty(disk));
+  GroupJob("qelPFG:" + ZeroBomb({{"fits.txt", 5 << 20, 5 << 20}}));
+  EXPECT_EQ(Messages().size(), 1u);
+  ASSERT_EQ(commands.ShellCalls.size(), 1u);
+  EXPECT_NE(commands.ShellCalls[0].find("/fits.txt'"), std::string::npos) << commands.ShellCalls[0];
+}
+
 
 // Whole jobs through the job routine, with the real text printer.
 TEST_F(FileJobsTest, JobBuffersReachTheRealTextPrinter) {
