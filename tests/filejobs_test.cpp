@@ -27,6 +27,7 @@
 #include "printers/QivPrinters.h"
 #include "support/envelopes.h"
 #include "support/fake_printer.h"
+#include "support/job_files.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -147,6 +148,7 @@ class FileJobsTest : public ::testing::Test {
   }
   void FileJob(std::string_view payload) { PrintFileJob(context, payload, printers); }
   void GroupJob(std::string_view payload) { PrintFileGroupJob(context, payload, printers); }
+  void GroupJob(std::string_view payload, const FilePrinterSet& real) { PrintFileGroupJob(context, payload, real); }
   // Queue, copies and file of every lpr call: "-POffice -#2 notes.txt".
   Strings LprCalls() const {
     Strings calls;
@@ -570,6 +572,103 @@ TEST_F(FileJobsTest, FreeSpaceOfTheTemporaryDiskBoundsAGroup) {
   EXPECT_EQ(Messages().size(), 1u);
   ASSERT_EQ(commands.ShellCalls.size(), 1u);
   EXPECT_NE(commands.ShellCalls[0].find("/fits.txt'"), std::string::npos) << commands.ShellCalls[0];
+}
+
+
+// The group's order is the user's collation of the upper-cased names, which
+// under a UTF-8 desktop locale is not their byte order.
+TEST_F(FileJobsTest, GroupOrderFollowsTheUsersCollation) {
+  test::TempDir locales;
+  if (test::ShellOutput("localedef -i en_US -f UTF-8 " + locales.File("en_US.UTF-8") + " >/dev/null 2>&1 && echo ok") !=
+      "ok\n")
+    GTEST_SKIP() << "localedef cannot make en_US.UTF-8 (package locales)";
+  test::ScopedEnv path("LOCPATH", locales.Path());
+  const std::string archive = Group({{"ac.ztxt", ""}, {"A-c.ztxt", ""}, {"a_b.ztxt", ""}, {"aB.ztxt", ""}});
+  const struct {
+    std::string Locale;
+    Strings Order;
+  } cases[] = {
+      {"C", {"A-c.ztxt", "aB.ztxt", "ac.ztxt", "a_b.ztxt"}},
+      {"en_US.UTF-8", {"a_b.ztxt", "aB.ztxt", "A-c.ztxt", "ac.ztxt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Locale);
+    test::ScopedEnv locale("LC_ALL", c.Locale);
+    Calls.clear();
+    GroupJob(archive);
+    Strings order;
+    for (const std::string& call : Calls) order.push_back(call.substr(7, call.find(" x1") - 7));
+    EXPECT_EQ(order, c.Order);
+  }
+}
+
+// The real printers behind the dispatcher, on the fake printer object: a
+// ".ztif" reaches the TIFF printer (every page), a ".tif" the image printer
+// (one picture); a printer's own failure is shown and the group goes on.
+TEST_F(FileJobsTest, GroupFilesReachTheRealPrintersByKind) {
+  const std::string fixtures = ZORP_FIXTURES;
+  const std::string tiff = test::ReadFile(fixtures + "/multipage.tif");
+  const std::string settings = "0|4|Sans|10|0|0|0|0|#000|0|0|0|0\n";
+  GroupJob(Group({{"1 scan.ztif", tiff + test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"})},
+                  {"2 picture.tif", tiff},
+                  {"3 broken.ztxt", "no settings line"},
+                  {"4 after.ztxt", settings + "after the failure"}}),
+           StandardFilePrinters());
+  std::vector<std::pair<int32_t, std::string>> draws;
+  for (const test::DrawCall& d : *printer->Draws)
+    draws.push_back({d.Page, d.What == test::DrawCall::Kind::Bitmap ? "bitmap" : d.Text});
+  EXPECT_EQ(draws, (std::vector<std::pair<int32_t, std::string>>{
+                       {1, "bitmap"}, {2, "bitmap"}, {3, "bitmap"}, {1, "bitmap"}, {1, "after the failure"}}));
+  EXPECT_EQ(printer->Documents, 3);
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_TRUE(app.Terminated());
+  EXPECT_TRUE(fs::is_empty(GroupFolder()));
+}
+
+// An exception from a printer ends the request there: the file being printed
+// stays, and so do the later ones, unprinted.
+TEST_F(FileJobsTest, AnExceptionInAGroupKeepsTheCurrentFileAndSkipsTheRest) {
+  printers.Text = [this](JobContext&, const std::string& path, int32_t) {
+    Calls.push_back(Relative(path));
+    if (path.find("2.ztxt") != std::string::npos) throw EPrinter("out of paper");
+  };
+  EXPECT_THROW(GroupJob(Group({{"1.ztxt", "1"}, {"2.ztxt", "2"}, {"3.ztxt", "3"}, {"4.ztxt", "4"}})), EPrinter);
+  EXPECT_EQ(Calls, (Strings{"G/1.ztxt", "G/2.ztxt"}));
+  const std::string folder = GroupFolder();
+  EXPECT_FALSE(fs::exists(folder + "/1.ztxt"));
+  for (const char* kept : {"/2.ztxt", "/3.ztxt", "/4.ztxt"}) EXPECT_TRUE(fs::exists(folder + kept)) << kept;
+}
+
+// A link in the archive is unpacked as a plain file holding the link's text,
+// so it leads nowhere.
+TEST_F(FileJobsTest, ASymbolicLinkEntryIsStoredAsAPlainFile) {
+  test::TempDir dir;
+  const std::string path = dir.File("link.zip");
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  static const char target[] = "/etc/passwd";
+  const zip_int64_t index =
+      zip_file_add(archive, "link.txt", zip_source_buffer(archive, target, sizeof target - 1, 0), ZIP_FL_ENC_RAW);
+  zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                   static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+  ASSERT_EQ(zip_close(archive), 0);
+  GroupJob("qelPFG:" + test::ReadFile(path));
+  EXPECT_EQ(LprCalls(), Strings{"-PMain -#1 G/link.txt"});
+  struct stat info;
+  const std::string stored = GroupFolder() + "/link.txt";
+  ASSERT_EQ(::lstat(stored.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(test::ReadFile(stored), "/etc/passwd");
+}
+
+TEST_F(FileJobsTest, LibreOfficeFailingInAGroupSkipsOnlyThatDocument) {
+  commands.ShellStatus["libreoffice"] = 1 << 8;
+  GroupJob(Group({{"a.docx", "document"}, {"b.ztxt", "b"}}));
+  EXPECT_EQ(Messages(), Strings{"LibreOffice software is required for printing this kind of document."});
+  EXPECT_FALSE(app.Terminated());
+  EXPECT_EQ(Calls, Strings{"text G/b.ztxt x1 on Main"});
+  EXPECT_TRUE(LprCalls().empty());
+  EXPECT_EQ(test::ReadFile(GroupFolder() + "/a.docx"), "document");
 }
 
 
