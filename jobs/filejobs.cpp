@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -227,10 +227,11 @@ std::optional<std::string> ConvertToPdf(JobContext& context, const std::string& 
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string output = folder + "/LibO-XXXXXX";
   if (!::mkdtemp(output.data())) RaiseLastOSError();
-  const std::unique_ptr<const std::string, void (*)(const std::string*)> removeOutput(&output, [](const std::string* p) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*p, ignored);
-  });
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> removeOutput(
+      &output, [](const std::string* p) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*p, ignored);
+      });
   const std::string profile = LibreOfficeProfileFolder(context.SharedLibreOfficeProfile);
   int status;
   {

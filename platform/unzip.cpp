@@ -160,7 +160,8 @@ void UnzipAll(const std::string& archivePath, const std::string& folder, const U
       path += "/" + entry.Steps[s];
       MakeFolder(path);
     }
-    if (!entry.IsFolder) WriteEntry(archive.get(), i, archivePath, entry.Name, entry.Size, path + "/" + entry.Steps.back());
+    if (!entry.IsFolder)
+      WriteEntry(archive.get(), i, archivePath, entry.Name, entry.Size, path + "/" + entry.Steps.back());
   }
 }
 

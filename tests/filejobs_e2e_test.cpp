@@ -4,10 +4,9 @@
 // on the raw queue its name tags, with its copies; office documents through
 // the real LibreOffice; requests running at once that store the same names.
 #include <gtest/gtest.h>
-#include <zip.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <filesystem>
 #include <map>
@@ -143,38 +142,36 @@ TEST(FileJobsE2ETest, PdfJobFileAndPicturePrintAsPostScript) {
 // Office documents as a word processor and a spreadsheet save them, reduced
 // to the parts LibreOffice needs.
 std::string DocxOf(const std::string& words) {
-  return ZipOf(
-      {{"[Content_Types].xml",
-        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+  return ZipOf({{"[Content_Types].xml",
+                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)"},
-       {"_rels/.rels",
-        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                {"_rels/.rels",
+                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
-       {"word/document.xml",
-        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                {"word/document.xml",
+                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)" +
-            words + "</w:t></w:r></w:p></w:body></w:document>"}});
+                     words + "</w:t></w:r></w:p></w:body></w:document>"}});
 }
 
 std::string XlsxOf(const std::string& word, int number) {
-  return ZipOf(
-      {{"[Content_Types].xml",
-        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+  return ZipOf({{"[Content_Types].xml",
+                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>)"},
-       {"_rels/.rels",
-        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                {"_rels/.rels",
+                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
-       {"xl/workbook.xml",
-        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                {"xl/workbook.xml",
+                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
-       {"xl/_rels/workbook.xml.rels",
-        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                {"xl/_rels/workbook.xml.rels",
+                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
-       {"xl/worksheets/sheet1.xml",
-        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                {"xl/worksheets/sheet1.xml",
+                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>)" +
-            word + R"(</t></is></c><c r="B1"><v>)" + std::to_string(number) +
-            "</v></c></row></sheetData></worksheet>"}});
+                     word + R"(</t></is></c><c r="B1"><v>)" + std::to_string(number) +
+                     "</v></c></row></sheetData></worksheet>"}});
 }
 
 // Runs of the real binary, each against a loopback server that answers one
@@ -258,8 +255,8 @@ TEST_F(FileRequestsE2ETest, OfficeDocumentsPrintThroughLibreOffice) {
   const std::vector<std::string> urls{
       Serve(test::GroupEnvelope(
           {test::JobBuffer("qelPF:" + letter + "|" + DocxOf("Quarterly letter words"), 1, raw),
-           test::JobBuffer("qelPFG:" + ZipOf({{sheet, XlsxOf("Total", 4711)}, {memo, DocxOf("Memo words")}}),
-                           1, raw)})),
+           test::JobBuffer("qelPFG:" + ZipOf({{sheet, XlsxOf("Total", 4711)}, {memo, DocxOf("Memo words")}}), 1,
+                           raw)})),
       Serve(test::SingleEnvelope(test::JobBuffer("qelPF:" + twin + "|" + DocxOf("Twin words"), 1, raw)))};
   // LibreOffice's own warnings go to standard error; no message of ours does.
   for (const test::RunResult& r : RunAtOnce(urls)) {
@@ -323,8 +320,9 @@ TEST_F(FileRequestsE2ETest, ProfileOfAnotherUserIsNotUsedAndMissingLibreOfficeIs
   for (const char* tool : {"lpr", "lpstat", "lpoptions"})
     fs::create_symlink(std::string("/usr/bin/") + tool, bin.File(tool));
   const std::vector<test::RunResult> results = RunAtOnce({url}, {{"PATH", bin.Path()}});
-  EXPECT_NE(results[0].Stderr.find("Trellumo Error: LibreOffice software is required for printing this kind of document."),
-            std::string::npos)
+  EXPECT_NE(
+      results[0].Stderr.find("Trellumo Error: LibreOffice software is required for printing this kind of document."),
+      std::string::npos)
       << results[0].Stderr;
   EXPECT_EQ(results[0].ExitCode, 0);
 }

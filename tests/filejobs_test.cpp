@@ -6,17 +6,16 @@
 #include "jobs/filejobs.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <thread>
-#include <tuple>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <tuple>
 
 #include "jobs/clientjob.h"
 #include "platform/application.h"
@@ -278,13 +277,13 @@ TEST_F(FileJobsTest, OfficeDocumentsWithoutLibreOfficeAreNotPrinted) {
 // that name; a conversion that makes nothing prints nothing.
 TEST_F(FileJobsTest, ConversionAndLprGetEachPathAsOneArgument) {
   test::TempDir bin;
-  test::WriteFile(bin.File("libreoffice"),
-                  "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + bin.File("lo.args") +
-                      "\n"
-                      "out=\"$6\"; doc=\"$7\"; base=$(basename \"$doc\")\n"
-                      "case \"$base\" in *empty*) exit 0;; esac\n"
-                      "cp \"$doc\" \"$out/${base%.*}.pdf\"\n");
-  test::WriteFile(bin.File("lpr"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> " + bin.File("lpr.args") + "\n");
+  test::WriteFile(bin.File("libreoffice"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + bin.File("lo.args") +
+                                               "\n"
+                                               "out=\"$6\"; doc=\"$7\"; base=$(basename \"$doc\")\n"
+                                               "case \"$base\" in *empty*) exit 0;; esac\n"
+                                               "cp \"$doc\" \"$out/${base%.*}.pdf\"\n");
+  test::WriteFile(bin.File("lpr"),
+                  "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> " + bin.File("lpr.args") + "\n");
   chmod(bin.File("libreoffice").c_str(), 0755);
   chmod(bin.File("lpr").c_str(), 0755);
   test::ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
@@ -471,9 +470,9 @@ TEST_F(FileJobsTest, TakenNamesGetFreeStandInsAndTheFileThereStaysUntouched) {
   EXPECT_TRUE(ui.Boxes.empty());
   // A group's archive whose name is taken gets a stand-in too, and the file
   // there stays; the archive, its folder and what they hold are the user's alone.
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   std::vector<std::string> planted;
   for (int64_t ms = now; ms < now + 3000; ++ms) {
     planted.push_back(temp.File("ZORP5-" + std::to_string(ms)));
@@ -486,9 +485,11 @@ TEST_F(FileJobsTest, TakenNamesGetFreeStandInsAndTheFileThereStaysUntouched) {
   const std::string archive = folder.substr(0, folder.size() - 4);
   EXPECT_EQ(archive.substr(archive.size() - 4), " (2)") << archive;
   EXPECT_EQ(LprCalls(), (Strings{"-PMain -#1 G/a.txt", "-PMain -#1 G/sub"}));
-  for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{
-           {archive, 0600}, {folder, 0700}, {folder + "/a.txt", 0600}, {folder + "/sub", 0700},
-           {folder + "/sub/inner.txt", 0600}}) {
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{{archive, 0600},
+                                                                                {folder, 0700},
+                                                                                {folder + "/a.txt", 0600},
+                                                                                {folder + "/sub", 0700},
+                                                                                {folder + "/sub/inner.txt", 0600}}) {
     struct stat info;
     ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
     EXPECT_EQ(info.st_mode & 07777, mode) << path;
@@ -505,15 +506,69 @@ TEST_F(FileJobsTest, NameWithANulByteIsRefusedAsDamaged) {
   EXPECT_TRUE(fs::is_empty(temp.Path()));
 }
 
+// LibreOffice's fixed profile folder is used only as the user's own private
+// folder; anything else there sends the profile to the user's cache folder.
+TEST(LibreOfficeProfileTest, TheSharedFolderOnlyWhenItIsTheUsersOwn) {
+  test::TempDir dir;
+  test::ScopedEnv home("HOME", dir.File("home"));
+  test::ScopedEnv cache("XDG_CACHE_HOME", "relative/is/ignored");
+  fs::create_directory(dir.File("home"));
+  fs::create_directory(dir.File("own-folder"));
+  const std::string inCache = dir.File("home/.cache/zorp6/LibO_Conversion");
+  const struct {
+    std::string Label;
+    std::function<void(const std::string&)> Make;
+    bool Shared;
+  } cases[] = {
+      {"missing: made", [](const std::string&) {}, true},
+      {"the user's, private",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+       },
+       true},
+      {"the user's, open to all",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0777);
+       },
+       false},
+      {"a link to the user's folder",
+       [&](const std::string& p) { fs::create_directory_symlink(dir.File("own-folder"), p); }, false},
+      {"a file", [](const std::string& p) { test::WriteFile(p, ""); }, false},
+      {"another user's",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         if (::geteuid() == 0) (void)::chown(p.c_str(), 65534, 65534);
+       },
+       ::geteuid() != 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const std::string shared = dir.File("LibO_Conversion" + std::to_string(n++));
+    c.Make(shared);
+    const std::string used = LibreOfficeProfileFolder(shared);
+    EXPECT_EQ(used, c.Shared ? shared : inCache);
+    struct stat info;
+    ASSERT_EQ(::lstat(used.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+  test::ScopedEnv absolute("XDG_CACHE_HOME", dir.File("xdg"));
+  EXPECT_EQ(LibreOfficeProfileFolder(dir.File("LibO_Conversion4")), dir.File("xdg/zorp6/LibO_Conversion"));
+}
+
 TEST(GroupUnpackBoundTest, TheSmallerOfFourGibibytesAndTheFreeSpaceLessAReserve) {
   constexpr uint64_t GiB = uint64_t{1} << 30;
   const struct {
     uint64_t Free, Disk, Bound;
   } cases[] = {
-      {100 * GiB, 500 * GiB, 4 * GiB},          // plenty: the fixed bound
-      {10 * GiB, 20 * GiB, 4 * GiB},            // 10 - 2 still beyond 4
-      {5 * GiB, 20 * GiB, 3 * GiB},             // 5 less the reserve of 2
-      {2 * GiB, 20 * GiB, 0},                   // within the reserve: nothing
+      {100 * GiB, 500 * GiB, 4 * GiB},  // plenty: the fixed bound
+      {10 * GiB, 20 * GiB, 4 * GiB},    // 10 - 2 still beyond 4
+      {5 * GiB, 20 * GiB, 3 * GiB},     // 5 less the reserve of 2
+      {2 * GiB, 20 * GiB, 0},           // within the reserve: nothing
       {0, 0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(GroupUnpackBound(c.Free, c.Disk), c.Bound) << c.Free << " " << c.Disk;
@@ -530,7 +585,8 @@ TEST_F(FileJobsTest, ArchivesBeyondTheirBoundsAreRefusedAndRemoved) {
     std::string Archive;
     std::string Message;
   } cases[] = {
-      {"declared sizes beyond 4 GiB", ZeroBomb({{"a.ztxt", 1000, 1000}, {"b.txt", 1000, 0xF0000000u}, {"c.txt", 1000, 0xF0000000u}}),
+      {"declared sizes beyond 4 GiB",
+       ZeroBomb({{"a.ztxt", 1000, 1000}, {"b.txt", 1000, 0xF0000000u}, {"c.txt", 1000, 0xF0000000u}}),
        "The file group was not printed. The files of the ZIP archive unpack to more than the 4294967296 bytes that "
        "may be unpacked."},
       {"10001 entries", ZipOf(many),
@@ -573,7 +629,6 @@ TEST_F(FileJobsTest, FreeSpaceOfTheTemporaryDiskBoundsAGroup) {
   ASSERT_EQ(commands.ShellCalls.size(), 1u);
   EXPECT_NE(commands.ShellCalls[0].find("/fits.txt'"), std::string::npos) << commands.ShellCalls[0];
 }
-
 
 // The group's order is the user's collation of the upper-cased names, which
 // under a UTF-8 desktop locale is not their byte order.
@@ -670,7 +725,6 @@ TEST_F(FileJobsTest, LibreOfficeFailingInAGroupSkipsOnlyThatDocument) {
   EXPECT_TRUE(LprCalls().empty());
   EXPECT_EQ(test::ReadFile(GroupFolder() + "/a.docx"), "document");
 }
-
 
 // Whole jobs through the job routine, with the real text printer.
 TEST_F(FileJobsTest, JobBuffersReachTheRealTextPrinter) {
