@@ -246,6 +246,7 @@ std::optional<std::string> ConvertToPdf(JobContext& context, const std::string& 
   const std::string made = output + "/" + pdfName;
   struct stat info;
   if (::lstat(made.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
+  if (::chmod(made.c_str(), 0600) != 0) RaiseLastOSError();
   for (int n = 1;; ++n) {
     const std::string target = folder + "/" + (n == 1 ? pdfName : NumberedName(pdfName, n));
     if (::link(made.c_str(), target.c_str()) == 0) return target;

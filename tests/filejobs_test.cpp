@@ -303,6 +303,9 @@ TEST_F(FileJobsTest, ConversionAndLprGetEachPathAsOneArgument) {
   const std::string printed = temp.File("Q3 'report' \"final\" $(x) (2).pdf");
   EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))), (Strings{"-#1", "-POffice_Laser", printed}));
   EXPECT_EQ(test::ReadFile(printed), "document");
+  struct stat info;
+  ASSERT_EQ(::stat(printed.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(test::ReadFile(temp.File(pdf)), "the user's own");
   EXPECT_FALSE(fs::exists(args[5]));
   // Only the last extension is LibreOffice's to replace.
