@@ -180,6 +180,8 @@ class FileJobsTest : public ::testing::Test {
   test::TempDir home;
   test::ScopedEnv homeEnv{"HOME", home.Path()};
   test::ScopedEnv cacheEnv{"XDG_CACHE_HOME", std::nullopt};
+  // Group order is the user's collation; byte order unless a test says otherwise.
+  test::ScopedEnv collationEnv{"LC_ALL", "C"};
   ScriptedUserInterface ui;
   TApplication app{ui, {}};
   test::RecordingCommandRunner commands;
