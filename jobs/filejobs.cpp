@@ -74,7 +74,7 @@ void RemoveGroupFiles(const std::string& archivePath, const std::string& folder)
 // Returns the archive's path.
 std::string StoreGroupArchive(std::string_view archive) {
   for (int64_t ms = MonotonicMilliseconds();; ++ms) {
-    const std::string archivePath = WriteTempFile(std::string(FileGroupArchivePrefix) + std::to_string(ms), archive);
+    std::string archivePath = WriteTempFile(std::string(FileGroupArchivePrefix) + std::to_string(ms), archive);
     const std::string folder = archivePath + ".dir";
     if (::mkdir(folder.c_str(), 0700) == 0) return archivePath;
     const int code = errno;
@@ -121,6 +121,7 @@ std::vector<GroupEntry> ListGroupFolder(const std::string& folder) {
   }
   const UserCollation collation;
   std::vector<std::pair<std::string, GroupEntry>> keyed;
+  keyed.reserve(entries.size());
   for (GroupEntry& entry : entries) keyed.emplace_back(UpperCase(entry.Name), std::move(entry));
   std::stable_sort(keyed.begin(), keyed.end(), [&collation](const auto& a, const auto& b) {
     const int order = collation.Compare(a.first, b.first);
