@@ -73,13 +73,21 @@ void RemoveGroupFiles(const std::string& archivePath, const std::string& folder)
 // user's alone; a later value of the clock when the folder's name is taken.
 // Returns the archive's path.
 std::string StoreGroupArchive(std::string_view archive) {
+  const std::string temp = TempFolder();
   for (int64_t ms = MonotonicMilliseconds();; ++ms) {
-    std::string archivePath = WriteTempFile(std::string(FileGroupArchivePrefix) + std::to_string(ms), archive);
+    const std::string name = std::string(FileGroupArchivePrefix) + std::to_string(ms);
+    // Only a hint, to spare writing the archive for a folder name that is taken.
+    struct stat info;
+    if (::lstat((temp + name + ".dir").c_str(), &info) == 0) continue;
+    std::string archivePath = WriteTempFile(name, archive);
     const std::string folder = archivePath + ".dir";
     if (::mkdir(folder.c_str(), 0700) == 0) return archivePath;
     const int code = errno;
     ::unlink(archivePath.c_str());
-    if (code != EEXIST) RaiseLastOSError();
+    if (code != EEXIST) {
+      errno = code;
+      RaiseLastOSError();
+    }
   }
 }
 
