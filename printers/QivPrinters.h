@@ -44,6 +44,14 @@ struct TPaperRect {
   bool operator==(const TPaperRect&) const = default;
 };
 
+// The rectangles of a paper as a page in the orientation sees them, from
+// those of the upright sheet: each orientation turns the page on the sheet
+// as the canvas does (Landscape a quarter anticlockwise, ReverseLandscape a
+// quarter clockwise, ReversePortrait upside down), so the WorkRect's Left and
+// Top are the margins at the page's own left and top, and drawing from its
+// top-left corner stays on the printable part of the sheet.
+TPaperRect TurnPaperRect(const TPaperRect& upright, PrinterOrientation orientation);
+
 // One built-in paper, used while the printer lists no papers of its own.
 struct TPaperItem {
   std::string PaperName;
@@ -307,6 +315,9 @@ class TPrinter {
   bool RawMode() const { return FRawMode; }
   void SetRawMode(bool value);
   bool Printing() const { return FPrinting; }
+  // True while Abort ends the document: the canvas and the concrete class
+  // then drop what they hold of it instead of finishing it.
+  bool Aborting() const { return FPrinting && FAborted; }
 
   // The canvas of the documents. Raises EPrinter "Canvas not allowed in Raw Mode".
   TPrinterCanvas& Canvas();

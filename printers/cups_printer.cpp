@@ -230,8 +230,9 @@ TCUPSPrinter::TCUPSPrinter() : FCups(std::make_unique<Cups>()) {}
 
 TCUPSPrinter::~TCUPSPrinter() { Destroy(); }
 
+// The base aborts an open document first, which still needs the selected
+// printer (its paper ends the page); only then is the CUPS data released.
 void TCUPSPrinter::DoDestroy() {
-  FCups->ReleaseSelection();
   TPrinter::DoDestroy();
   FCups->Release();
 }
@@ -342,15 +343,11 @@ int32_t TCUPSPrinter::DoGetPaperRect(const std::string& name, TPaperRect& rect) 
   ppd_size_t* size = ppdPageSize(ppd, name.c_str());
   if (!size) return -1;
   int32_t x = FCups->XDpi, y = FCups->YDpi;
-  rect.PhysicalRect = {0, 0, PointsToPixels(size->width, x), PointsToPixels(size->length, y)};
-  rect.WorkRect = {PointsToPixels(size->left, x), PointsToPixels(size->length - size->top, y),
-                   PointsToPixels(size->right, x), PointsToPixels(size->length - size->bottom, y)};
-  PrinterOrientation orientation = DoGetOrientation();
-  if (orientation == PrinterOrientation::Landscape || orientation == PrinterOrientation::ReverseLandscape) {
-    auto swap = [](const TRect& r) { return TRect{r.Top, r.Left, r.Bottom, r.Right}; };
-    rect.PhysicalRect = swap(rect.PhysicalRect);
-    rect.WorkRect = swap(rect.WorkRect);
-  }
+  TPaperRect upright;
+  upright.PhysicalRect = {0, 0, PointsToPixels(size->width, x), PointsToPixels(size->length, y)};
+  upright.WorkRect = {PointsToPixels(size->left, x), PointsToPixels(size->length - size->top, y),
+                      PointsToPixels(size->right, x), PointsToPixels(size->length - size->bottom, y)};
+  rect = TurnPaperRect(upright, DoGetOrientation());
   return static_cast<int32_t>(size - ppd->sizes);
 }
 
@@ -366,7 +363,11 @@ void TCUPSPrinter::DoEndDoc(bool aborted) {
   if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->OutputFileName.clear();
   std::string file = std::move(FCups->OutputFile);
   FCups->OutputFile.clear();
-  if (aborted || file.empty()) return;
+  if (file.empty()) return;
+  if (aborted) {
+    ::unlink(file.c_str());
+    return;
+  }
 
   cups_option_t* options = nullptr;
   int count = 0;

@@ -222,6 +222,8 @@ void TCairoPsCanvas::StartPage() {
 }
 
 void TCairoPsCanvas::EndPage() {
+  // An aborted document is dropped as it is: nothing more is written.
+  if (Printer() && Printer()->Aborting()) FDoc.reset();
   if (!FDoc || !FDoc->PageOpen) return;
   if (!FDoc->PageStarted) StartPage();
   FlushText();

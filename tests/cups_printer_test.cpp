@@ -155,7 +155,9 @@ struct PaperCase {
 class CupsPaperTest : public CupsPrinterTest, public ::testing::WithParamInterface<PaperCase> {};
 
 // Sizes and imageable areas of the PPDs (see 20-cupsd.sh) in pixels of the
-// PPD's resolution; landscape swaps the axes.
+// PPD's resolution, as the page of each orientation sees the sheet: the
+// office A4's margins (150 left and right, 200 top, 300 bottom) move round
+// with the page.
 TEST_P(CupsPaperTest, RectanglesFromTheImageableArea) {
   const PaperCase& c = GetParam();
   TCUPSPrinter printer;
@@ -172,9 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 595 x 842 points, area 18 36 577 818, at 600 dpi
         PaperCase{"zorp-b-office", "A4", PrinterOrientation::Portrait, {0, 0, 4958, 7017}, {150, 200, 4808, 6717}},
         PaperCase{"zorp-b-office", "Letter", PrinterOrientation::Portrait, {0, 0, 5100, 6600}, {150, 200, 4950, 6300}},
-        PaperCase{"zorp-b-office", "a4", PrinterOrientation::Landscape, {0, 0, 7017, 4958}, {200, 150, 6717, 4808}},
+        PaperCase{"zorp-b-office", "a4", PrinterOrientation::Landscape, {0, 0, 7017, 4958}, {300, 150, 6817, 4808}},
         PaperCase{
             "zorp-b-office", "A4", PrinterOrientation::ReverseLandscape, {0, 0, 7017, 4958}, {200, 150, 6717, 4808}},
+        PaperCase{
+            "zorp-b-office", "A4", PrinterOrientation::ReversePortrait, {0, 0, 4958, 7017}, {150, 300, 4808, 6817}},
         // 12-point margins at 300 dpi (no resolution in the PPD)
         PaperCase{"zorp-c-laser", "A4", PrinterOrientation::Portrait, {0, 0, 2479, 3508}, {50, 50, 2429, 3458}},
         PaperCase{"zorp-c-laser", "Letter", PrinterOrientation::Landscape, {0, 0, 3300, 2550}, {50, 50, 3250, 2500}},
@@ -259,8 +263,7 @@ TEST_F(CupsPrinterTest, AbortSubmitsNothing) {
   ASSERT_FALSE(WaitForJob(Jobs, after).empty());
   EXPECT_TRUE(JobsTitled("zorp-c-laser", title).empty());
   EXPECT_TRUE(WaitForJob(Jobs, title, 100ms).empty());
-  // The aborted document's file is left as it was.
-  EXPECT_EQ(SpoolFiles().size(), 1u);
+  EXPECT_TRUE(SpoolFiles().empty());
 }
 
 // Text and a picture drawn on the default queue (Letter, 300 dpi, margins of
@@ -304,6 +307,79 @@ TEST_F(CupsPrinterTest, DrawingReachesTheBackendWhereItWasDrawn) {
   EXPECT_LE(ink.Right, (350 + text.Width) / 3 + 2);
   EXPECT_LE(ink.Bottom, (1250 + text.Height) / 3 + 2);
   EXPECT_GT(ink.Right - ink.Left, text.Width / 3 * 9 / 10);
+}
+
+// A picture filling PageWidth x PageHeight, drawn on the office queue (A4
+// with margins of 18 left and right, 24 top and 36 bottom points), lands on
+// the printable area (18, 24)-(577, 806) of the sheet in every orientation,
+// its top-left quarter (red) in the corner where the turned page begins.
+struct FrameCase {
+  PrinterOrientation Orientation;
+  double RedLeft, RedTop, RedRight, RedBottom;  // points on the upright sheet
+};
+
+class CupsFrameTest : public CupsPrinterTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(CupsFrameTest, PictureFillingThePageLiesOnThePrintableArea) {
+  const FrameCase& c = GetParam();
+  TCUPSPrinter printer;
+  printer.SetPrinter("zorp-b-office");
+  printer.SetOrientation(c.Orientation);
+  std::string title = UniqueTitle("frame");
+  printer.Title = title;
+  TBitmap picture(200, 200);
+  FillRect(picture, 0, 0, 200, 200, 0x0000FF);
+  FillRect(picture, 0, 0, 100, 100, 0xFF0000);
+  printer.BeginDoc();
+  printer.Canvas().StretchDraw(TRect{0, 0, printer.PageWidth(), printer.PageHeight()}, picture);
+  printer.EndDoc();
+  std::string job = WaitForJob(Jobs, title);
+  ASSERT_FALSE(job.empty());
+  std::vector<test::TRaster> pages = test::RenderPostScript(job + ".data", 72);
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].Width, 595);
+  ASSERT_EQ(pages[0].Height, 842);
+  test::TBox ink = test::FindBox(pages[0], [](uint32_t p) { return p != 0xFFFFFF; });
+  EXPECT_NEAR(ink.Left, 18, 1);
+  EXPECT_NEAR(ink.Top, 24, 1);
+  EXPECT_NEAR(ink.Right, 577, 1);
+  EXPECT_NEAR(ink.Bottom, 806, 1);
+  // Where the two colours meet, the picture's smoothing may blend a pixel.
+  test::TBox red = test::FindBox(pages[0], [](uint32_t p) { return (p >> 16) > 0xC0 && (p & 0xFFFF) < 0x4040; });
+  EXPECT_NEAR(red.Left, c.RedLeft, 2);
+  EXPECT_NEAR(red.Top, c.RedTop, 2);
+  EXPECT_NEAR(red.Right, c.RedRight, 2);
+  EXPECT_NEAR(red.Bottom, c.RedBottom, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orientations, CupsFrameTest,
+                         ::testing::Values(FrameCase{PrinterOrientation::Portrait, 18, 24, 297.5, 415},
+                                           FrameCase{PrinterOrientation::Landscape, 18, 415, 297.5, 806},
+                                           FrameCase{PrinterOrientation::ReverseLandscape, 297.5, 24, 577, 415},
+                                           FrameCase{PrinterOrientation::ReversePortrait, 297.5, 415, 577, 806}));
+
+// The printer object goes away in the middle of a document of a queue with
+// a PPD: the document is dropped, nothing reaches the queue, nothing is left.
+TEST_F(CupsPrinterTest, DestroyingThePrinterWithAnOpenDocumentAbortsIt) {
+  std::string title = UniqueTitle("destroyed");
+  {
+    TCUPSPrinter printer;
+    printer.SetPrinter("zorp-b-office");
+    printer.Title = title;
+    printer.BeginDoc();
+    printer.Canvas().TextOut(100, 100, "first page");
+    printer.NewPage();
+  }
+  TCUPSPrinter printer;
+  printer.SetPrinter("zorp-b-office");
+  std::string after = UniqueTitle("after destruction");
+  printer.Title = after;
+  printer.BeginDoc();
+  printer.EndDoc();
+  ASSERT_FALSE(WaitForJob(Jobs, after).empty());
+  EXPECT_TRUE(JobsTitled("zorp-b-office", title).empty());
+  EXPECT_TRUE(WaitForJob(Jobs, title, 100ms).empty());
+  EXPECT_TRUE(SpoolFiles().empty());
 }
 
 TEST_F(CupsPrinterTest, SchedulerThatIsDown) {
