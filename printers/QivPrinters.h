@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,17 +172,28 @@ class TPrinterCanvas {
   int32_t FYDPI = 0;
 };
 
-// A canvas that renders its document into a file.
+// Where a document goes as the canvas writes it, in order. Write may raise:
+// the document cannot go on (the canvas's drawing operation then raises).
+class TDocumentOutput {
+ public:
+  virtual ~TDocumentOutput() = default;
+  virtual void Write(std::string&& bytes) = 0;
+};
+
+// A canvas that renders its document into a file, or into the printer's
+// document output.
 class TFilePrinterCanvas : public TPrinterCanvas {
  public:
   using TPrinterCanvas::TPrinterCanvas;
-  // Set by the printer before the first page, cleared when the document ends.
+  // Set by the printer before the first page, cleared when the document
+  // ends; Output, when set, takes the document instead of a file.
   std::string OutputFileName;
+  TDocumentOutput* Output = nullptr;
 };
 
 // The PostScript canvas of the CUPS printer. Writes one DSC-conforming
-// LanguageLevel 3 PostScript document per BeginDoc..EndDoc into
-// OutputFileName, one PostScript page per canvas page, each on the paper and
+// LanguageLevel 3 PostScript document per BeginDoc..EndDoc into Output or
+// else OutputFileName, one PostScript page per canvas page, each on the paper and
 // in the orientation the printer has when the first thing is drawn on it
 // (the sheet stays upright; landscape pages turn their content a quarter
 // anticlockwise).
@@ -405,18 +417,40 @@ class TPrinter {
   bool FRawMode = false;
 };
 
+// The size of the disk that holds a folder and what of it is free to us,
+// in bytes; none when it cannot be told.
+struct TDiskSpace {
+  uint64_t Total = 0;
+  uint64_t Free = 0;
+};
+using TFreeSpaceProbe = std::function<std::optional<TDiskSpace>(const std::string& folder)>;
+
 // The printer over the CUPS client library: the CUPS destinations with the
 // default first; resolution, papers and imageable areas from the PPD (300
-// dpi when it names none); copies and orientation defaults from the printer;
-// each document is written by TCairoPsCanvas into "OutPrinter_<date and
-// time>.ps" in the first writable of ~/tmp/, /tmp/ and /var/tmp/ and handed
-// to CUPS at EndDoc as one job with the title and copies, then deleted. A
-// failed hand-over raises Exception "CUPS printing: " + CUPS's reason.
+// dpi when it names none); copies and orientation defaults from the printer.
+//
+// Each document is one CUPS job, created held at BeginDoc with the title,
+// copies and paper, its PostScript streamed to the scheduler while
+// TCairoPsCanvas writes it and released at EndDoc (with the title and paper
+// of that moment); nothing of it is stored on our side. Abort, and
+// destroying the printer with a document open, cancel the job: nothing
+// prints. A failed hand-over raises Exception "CUPS printing: " + CUPS's
+// reason at EndDoc.
+//
+// What a document may send is bounded so that it leaves a tenth of the disk
+// free: of the disk of the spool folder (the first writable of ~/tmp/,
+// /tmp/ and /var/tmp/) and, for a scheduler on this machine, of the disk of
+// its spool /var/spool/cups/, measured at BeginDoc. A document that would
+// go beyond stops at once with Exception "Not enough free disk space to
+// print: ..." (the drawing operation, NewPage or EndDoc raises it) and the
+// job is cancelled when the document ends.
 // CUPS is first asked when the printer list is first used.
 class TCUPSPrinter final : public TPrinter {
  public:
   TCUPSPrinter();
   ~TCUPSPrinter() override;
+  // Replaces the measuring of free disk space (statvfs); for tests.
+  void SetFreeSpaceProbe(TFreeSpaceProbe probe);
 
  protected:
   void DoBeginDoc() override;

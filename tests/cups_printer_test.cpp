@@ -208,23 +208,22 @@ TEST_F(CupsPrinterTest, PaperListOfThePpd) {
   EXPECT_EQ(printer.XDPI(), 300);
 }
 
+// The job is created held when the document begins and receives the pages
+// as they are written; it prints only when the document ends, with the
+// title it has then.
 TEST_F(CupsPrinterTest, EveryDocumentIsOneJobWithItsTitleAndCopies) {
   TCUPSPrinter printer;
   std::string title = UniqueTitle("two copies");
   printer.SetPrinter("zorp-c-laser");
   printer.SetCopies(2);
-  printer.Title = title;
+  printer.Title = UniqueTitle("working title");
   printer.BeginDoc();
-  std::string file = dynamic_cast<TFilePrinterCanvas&>(printer.Canvas()).OutputFileName;
-  // "OutPrinter_" + year, month, weekday, "-" + time, in ~/tmp.
-  EXPECT_EQ(file.rfind(home.File("tmp/OutPrinter_"), 0), 0u) << file;
-  EXPECT_EQ(file.size(), home.File("tmp/OutPrinter_2026DecSat-135248.ps").size()) << file;
   printer.Canvas().TextOut(100, 100, "first page");
   printer.NewPage();
   printer.Canvas().TextOut(100, 100, "second page");
+  printer.Title = title;
+  EXPECT_TRUE(SpoolFiles().empty());
   printer.EndDoc();
-  // Handed over and deleted.
-  EXPECT_FALSE(test::FileExists(file));
   EXPECT_TRUE(SpoolFiles().empty());
 
   std::string job = WaitForJob(Jobs, title);
@@ -233,6 +232,7 @@ TEST_F(CupsPrinterTest, EveryDocumentIsOneJobWithItsTitleAndCopies) {
   EXPECT_EQ(data.rfind("%!PS-Adobe-3.0", 0), 0u);
   EXPECT_NE(data.find("%%Pages: 2"), std::string::npos);
   EXPECT_NE(data.find("numcopies(2)"), std::string::npos);
+  EXPECT_EQ(ReadArgs(job + ".args")["copies"], "2");
   std::vector<JobRecord> records = JobsTitled("zorp-c-laser", title);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Copies, 2);
@@ -245,6 +245,26 @@ TEST_F(CupsPrinterTest, EveryDocumentIsOneJobWithItsTitleAndCopies) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(JobsTitled("zorp-c-laser", title).size(), 2u);
+}
+
+// While the document is open its job waits, held, whatever was written.
+TEST_F(CupsPrinterTest, OpenDocumentDoesNotPrint) {
+  TCUPSPrinter printer;
+  std::string title = UniqueTitle("held");
+  printer.Title = title;
+  TBitmap picture(600, 600);
+  FillRect(picture, 0, 0, 600, 600, 0x336699);
+  printer.BeginDoc();
+  for (int page = 0; page < 3; ++page) {
+    if (page > 0) printer.NewPage();
+    printer.Canvas().StretchDraw(TRect{0, 0, 600, 600}, picture);
+  }
+  ASSERT_EQ(JobsTitled("zorp-c-laser", title).size(), 1u);
+  EXPECT_TRUE(WaitForJob(Jobs, title, 500ms).empty());
+  printer.EndDoc();
+  std::string job = WaitForJob(Jobs, title);
+  ASSERT_FALSE(job.empty());
+  EXPECT_NE(test::ReadFile(job + ".data").find("%%Pages: 3"), std::string::npos);
 }
 
 TEST_F(CupsPrinterTest, AbortSubmitsNothing) {
@@ -526,19 +546,81 @@ TEST_F(CupsScratchTest, DefaultsAndStateOfTheQueue) {
   EXPECT_FALSE(printer.CanPrint());
 }
 
-TEST_F(CupsPrinterTest, DocumentsStartedInTheSameSecondGetFilesOfTheirOwn) {
+// Two printer objects with documents open at once: two jobs, each with its
+// own pages.
+TEST_F(CupsPrinterTest, DocumentsOpenAtOnceAreJobsOfTheirOwn) {
   TCUPSPrinter first, second;
+  std::string a = UniqueTitle("first"), b = UniqueTitle("second");
+  first.Title = a;
+  second.Title = b;
   first.BeginDoc();
   second.BeginDoc();
-  std::string a = dynamic_cast<TFilePrinterCanvas&>(first.Canvas()).OutputFileName;
-  std::string b = dynamic_cast<TFilePrinterCanvas&>(second.Canvas()).OutputFileName;
-  EXPECT_NE(a, b);
-  if (a.substr(0, a.size() - 3) == b.substr(0, a.size() - 3)) {
-    EXPECT_EQ(b.substr(a.size() - 3), "-2.ps");
+  first.Canvas().TextOut(0, 0, "one");
+  second.Canvas().TextOut(0, 0, "two");
+  second.NewPage();
+  first.EndDoc();
+  second.EndDoc();
+  std::string jobA = WaitForJob(Jobs, a), jobB = WaitForJob(Jobs, b);
+  ASSERT_FALSE(jobA.empty());
+  ASSERT_FALSE(jobB.empty());
+  EXPECT_NE(test::ReadFile(jobA + ".data").find("%%Pages: 1"), std::string::npos);
+  EXPECT_NE(test::ReadFile(jobB + ".data").find("%%Pages: 2"), std::string::npos);
+}
+
+// A document may send what leaves a tenth of the disk free. The probe
+// answers a disk of 100 MB with 10 MB and 200 KB free: 200 KB may be sent.
+class CupsReserveTest : public CupsPrinterTest {
+ protected:
+  void SetUp() override {
+    CupsPrinterTest::SetUp();
+    printer.SetFreeSpaceProbe([this](const std::string& folder) -> std::optional<TDiskSpace> {
+      probed.push_back(folder);
+      return TDiskSpace{100'000'000, 10'000'000 + 200'000};
+    });
   }
-  EXPECT_EQ(SpoolFiles().size(), 2u);
-  first.Abort();
-  second.Abort();
+  TCUPSPrinter printer;
+  Names probed;
+};
+
+TEST_F(CupsReserveTest, DocumentThatWouldEatTheReserveStopsAndIsNotSubmitted) {
+  std::string title = UniqueTitle("too big");
+  printer.Title = title;
+  // Noise: its 1 MB of samples stay about as large compressed.
+  TBitmap noise(600, 600);
+  uint32_t seed = 1;
+  for (int y = 0; y < 600; ++y) {
+    for (int x = 0; x < 2400; ++x) noise.Scanline(y)[x] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  }
+  printer.BeginDoc();
+  // The spool folder, and the scheduler's, as it runs on this machine.
+  EXPECT_EQ(probed, (Names{home.File("tmp/"), "/var/spool/cups/"}));
+  try {
+    printer.Canvas().StretchDraw(TRect{0, 0, 600, 600}, noise);
+    printer.EndDoc();
+    FAIL() << "the document went out";
+  } catch (const EPrinter& error) {
+    FAIL() << error.what();
+  } catch (const Exception& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Not enough free disk space to print: the document would leave less than 10% of the disk of \"" +
+                  home.File("tmp/") + "\" free.");
+  }
+  // The job printers end the document as they can: either way nothing prints.
+  if (printer.Printing()) {
+    EXPECT_THROW(printer.EndDoc(), Exception);
+  }
+  if (printer.Printing()) printer.Abort();
+  EXPECT_FALSE(printer.Printing());
+
+  std::string after = UniqueTitle("small enough");
+  printer.Title = after;
+  printer.BeginDoc();
+  printer.Canvas().TextOut(100, 100, "fits");
+  printer.EndDoc();
+  ASSERT_FALSE(WaitForJob(Jobs, after).empty());
+  EXPECT_TRUE(JobsTitled("zorp-c-laser", title).empty());
+  EXPECT_TRUE(WaitForJob(Jobs, title, 100ms).empty());
+  EXPECT_TRUE(SpoolFiles().empty());
 }
 
 }  // namespace
