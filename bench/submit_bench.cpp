@@ -8,6 +8,9 @@
 //              handed over)
 //   backend_s  BeginDoc until the backend has received every byte (its
 //              record of the job appears)
+//   tail_s     backend_s - pages_s: what ending and handing over the
+//              document adds after the last page, the part of the time
+//              that the machine's load hardly changes
 //   job_MB     what the backend received
 // for the office queue (pstops filters the PostScript) and the raw queue (no
 // filter: the submission path alone).
@@ -105,6 +108,7 @@ void BM_Submit(benchmark::State& state, const std::string& queue) {
   state.counters["pages_s"] = pagesDrawn / static_cast<double>(state.iterations());
   state.counters["drawn_s"] = drawn / static_cast<double>(state.iterations());
   state.counters["backend_s"] = backend / static_cast<double>(state.iterations());
+  state.counters["tail_s"] = (backend - pagesDrawn) / static_cast<double>(state.iterations());
   state.counters["job_MB"] = megabytes;
 }
 

@@ -63,8 +63,13 @@ constexpr const char* LocalSchedulerSpool = "/var/spool/cups/";
 bool SchedulerIsLocal() {
   std::string server = cupsServer();
   if (server.empty() || server[0] == '/') return true;
-  if (size_t colon = server.rfind(':'); colon != std::string::npos && server.find(':') == colon) server.resize(colon);
-  return server == "localhost" || server == "127.0.0.1" || server == "::1" || server == "[::1]";
+  // "host", "host:port", "[v6 address]:port" or a bare v6 address.
+  if (server[0] == '[') {
+    server = server.substr(1, server.find(']') - 1);
+  } else if (size_t colon = server.rfind(':'); colon != std::string::npos && server.find(':') == colon) {
+    server.resize(colon);
+  }
+  return server == "localhost" || server == "127.0.0.1" || server == "::1";
 }
 
 std::optional<TDiskSpace> StatFreeSpace(const std::string& folder) {
