@@ -1,15 +1,12 @@
 // TCUPSPrinter: the printer object over the CUPS client library.
 #include <cups/cups.h>
 #include <cups/ppd.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 
 #include "platform/errors.h"
