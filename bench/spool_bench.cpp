@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pages.h"
 #include "platform/bitmap.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "printers/ps_image.h"
-#include "bench/bench_pages.h"
 
 namespace {
 

@@ -84,9 +84,9 @@ class TCupsJob final : public TDocumentOutput {
   std::condition_variable FChanged;
   std::deque<std::string> FQueue;
   size_t FQueued = 0;
-  bool FEnd = false;       // no more data is coming
-  bool FAbandon = false;   // stop sending at once
-  std::string FError;      // the first failure, "" while none
+  bool FEnd = false;      // no more data is coming
+  bool FAbandon = false;  // stop sending at once
+  std::string FError;     // the first failure, "" while none
   bool FBudgetSpent = false;
   std::thread FWriter;
 };

@@ -14,8 +14,8 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
-#include "support/postscript.h"
 #include "support/captured_jobs.h"
+#include "support/postscript.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -589,7 +589,10 @@ TEST_F(CupsReserveTest, DocumentThatWouldEatTheReserveStopsAndIsNotSubmitted) {
   TBitmap noise(600, 600);
   uint32_t seed = 1;
   for (int y = 0; y < 600; ++y) {
-    for (int x = 0; x < 2400; ++x) noise.Scanline(y)[x] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    for (int x = 0; x < 2400; ++x) {
+      seed = seed * 1103515245 + 12345;
+      noise.Scanline(y)[x] = static_cast<uint8_t>(seed >> 16);
+    }
   }
   printer.BeginDoc();
   // The spool folder, and the scheduler's, as it runs on this machine.

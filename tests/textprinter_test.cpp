@@ -18,11 +18,11 @@
 #include "platform/text.h"
 #include "platform/urlcodec.h"
 #include "printers/QivPrinters.h"
+#include "support/captured_jobs.h"
 #include "support/fake_printer.h"
 #include "support/job_test.h"
 #include "support/openssl_cli.h"
 #include "support/postscript.h"
-#include "support/captured_jobs.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -126,7 +126,6 @@ class TextPrinterTest : public test::JobTest {
     for (const std::string& entry : *printer->Log) pages += entry == "Canvas.BeginPage";
     return pages;
   }
-
 };
 
 TEST_F(TextPrinterTest, SettingsLineSetsDocumentFontAndMargins) {
