@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/diskspace.h"
+
 namespace zorp {
 
 class TBitmap;
@@ -427,12 +429,7 @@ class TPrinter {
   bool FRawMode = false;
 };
 
-// The size of the disk that holds a folder and what of it is free to us,
-// in bytes; none when it cannot be told.
-struct TDiskSpace {
-  uint64_t Total = 0;
-  uint64_t Free = 0;
-};
+// The disk of a folder; none when it cannot be told.
 using TFreeSpaceProbe = std::function<std::optional<TDiskSpace>(const std::string& folder)>;
 
 // The printer over the CUPS client library: the CUPS destinations with the

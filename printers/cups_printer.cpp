@@ -2,7 +2,6 @@
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,13 +68,6 @@ bool SchedulerIsLocal() {
   return server == "localhost" || server == "127.0.0.1" || server == "::1";
 }
 
-std::optional<TDiskSpace> StatFreeSpace(const std::string& folder) {
-  struct statvfs info;
-  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
-  return TDiskSpace{static_cast<uint64_t>(info.f_blocks) * info.f_frsize,
-                    static_cast<uint64_t>(info.f_bavail) * info.f_frsize};
-}
-
 // A document may send what leaves a tenth of each disk it may land on free.
 TSpoolBudget SpoolBudget(const TFreeSpaceProbe& probe) {
   std::vector<std::string> folders = {SpoolFolder()};
@@ -84,8 +76,7 @@ TSpoolBudget SpoolBudget(const TFreeSpaceProbe& probe) {
   for (const std::string& folder : folders) {
     std::optional<TDiskSpace> space = probe(folder);
     if (!space) continue;
-    uint64_t reserve = space->Total / 10;
-    uint64_t bytes = space->Free > reserve ? space->Free - reserve : 0;
+    uint64_t bytes = SpaceAboveReserve(*space);
     if (!budget.Bytes || bytes < *budget.Bytes) {
       budget.Bytes = bytes;
       budget.Message = "Not enough free disk space to print: the document would leave less than 10% of the disk of \"" +
@@ -132,7 +123,7 @@ struct TCUPSPrinter::Cups {
   std::string PaperName;
 
   std::unique_ptr<TCupsJob> Job;  // the open document
-  TFreeSpaceProbe FreeSpace = StatFreeSpace;
+  TFreeSpaceProbe FreeSpace = DiskSpaceOf;
 
   ~Cups() { Release(); }
 
