@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "jobs/rawprint.h"
+
 namespace zorp {
 
 class TApplication;
@@ -17,7 +19,7 @@ class CommandRunner;
 struct JobContext {
   TApplication& Application;
   CommandRunner& Commands;
-  int NetworkConnectTimeoutMs = 1500;
+  NetworkPrinterTimeouts NetworkTimeouts{};
 };
 
 // True once the user confirmed a print dialog; never reset during a run.

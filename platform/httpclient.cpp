@@ -10,12 +10,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
 
+#include "platform/memory.h"
 #include "platform/stream.h"
 #include "platform/text.h"
 
@@ -177,7 +180,11 @@ struct Transfer {
   bool IdleExpired = false;
   bool CertificateRefused = false;
   CURL* Easy = nullptr;
-  bool BodyStarted = false;
+  uint64_t Written = 0;          // body bytes of this request in the output stream
+  uint64_t Limit = WholeBody;    // the most body bytes the bounds allow
+  bool LimitIsMemory = false;    // the available memory set Limit, not MaxSize
+  uint64_t ReservedEnd = 0;      // the body end the output stream was last sized for
+  bool BodyComplete = false;     // the caller's end was reached: the transfer stopped on purpose
   std::exception_ptr Failure;  // an exception of our own code, raised again after the transfer
 
   void Touch() { LastActivity = Clock::now(); }
@@ -205,36 +212,67 @@ struct THttpClient::Impl {
 namespace {
 
 // A body of announced size goes into memory without the copies and the
-// double-sized buffers of growing step by step. The announcement is only a
-// hint: a larger one than this is not trusted with memory in advance.
-void ReserveForBody(Transfer& t) {
-  constexpr curl_off_t MaxReservation = curl_off_t{1} << 30;
+// double-sized buffers of growing step by step. Announced sizes and the
+// caller's end are only hints: more than the bounds, or than this, is not
+// trusted with memory in advance.
+void ReserveForBody(Transfer& t, uint64_t end) {
+  constexpr uint64_t MaxReservation = uint64_t{1} << 30;
   auto* memory = dynamic_cast<TMemoryStream*>(t.Output);
-  curl_off_t length = -1;
-  if (!memory || !t.Easy || curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-      length <= 0 || length > MaxReservation)
-    return;
+  curl_off_t announced = -1;
+  if (!memory || curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
+  if (announced > 0) end = std::min(end, static_cast<uint64_t>(announced));
+  end = std::min({end, t.Limit, MaxReservation});
+  if (end == WholeBody || end <= t.ReservedEnd) return;
+  t.ReservedEnd = end;
   try {
-    memory->Reserve(static_cast<size_t>(memory->Position() + length));
+    memory->Reserve(static_cast<size_t>(memory->Position()) + static_cast<size_t>(end - std::min(end, t.Written)));
   } catch (const std::bad_alloc&) {
   }
 }
 
+uint64_t CallerBodyEnd(Transfer& t) {
+  if (!t.Client->BodyEnd) return WholeBody;
+  long status = 0;
+  curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &status);
+  return t.Client->BodyEnd(static_cast<int>(status));
+}
+
+EResponseTooLarge BodyTooLarge(const Transfer& t) {
+  if (t.LimitIsMemory)
+    return EResponseTooLarge("The response body is larger than the " + std::to_string(t.Limit) +
+                             " bytes of available memory");
+  return EResponseTooLarge("The response body is larger than " + std::to_string(t.Limit) + " bytes");
+}
+
+// Takes a piece of the (decoded) body, as far as the caller's end and the
+// bounds allow. A count short of what libcurl offered stops the transfer.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t bytes = size * count;
+  const size_t bytes = size * count;
   t->Touch();
   try {
-    if (!t->BodyStarted) {
-      t->BodyStarted = true;
-      ReserveForBody(*t);
+    size_t done = 0;
+    while (true) {
+      const uint64_t end = CallerBodyEnd(*t);
+      if (end <= t->Written) {
+        t->BodyComplete = true;
+        return 0;
+      }
+      if (done == bytes) return bytes;
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(end - t->Written, bytes - done));
+      if (t->Written + piece > t->Limit) throw BodyTooLarge(*t);
+      ReserveForBody(*t, end);
+      t->Output->Write(data + done, piece);
+      t->Written += piece;
+      done += piece;
     }
-    t->Output->Write(data, bytes);
+  } catch (const std::bad_alloc&) {
+    t->Failure = std::make_exception_ptr(EResponseTooLarge(
+        "The available memory cannot hold a response body of more than " + std::to_string(t->Written) + " bytes"));
   } catch (...) {
     t->Failure = std::current_exception();
-    return 0;
   }
-  return bytes;
+  return bytes == 0 ? 1 : 0;
 }
 
 std::string_view StripLineEnd(std::string_view line) {
@@ -452,6 +490,38 @@ CURLcode RunTransfer(CURLM* multi, CURL* easy, Transfer& transfer) {
   return result;
 }
 
+bool IsHostNameByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c >= 0x80;
+}
+
+// libcurl reads its proxy text as a URL: a scheme would switch the proxy
+// type, ":digits" would override the port, and user information and percent
+// escapes would be taken apart. Only a plain host name or address passes
+// here, so that the host is used as it was given or not at all.
+std::string ProxyUrl(const std::string& host, int port) {
+  if (host.find('\0') != std::string::npos) throw EHttpClientError("The proxy host holds a NUL byte");
+  in6_addr address{};
+  const bool ipv6 = inet_pton(AF_INET6, host.c_str(), &address) == 1;
+  if (!ipv6 && (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+                  return IsHostNameByte(static_cast<unsigned char>(c));
+                })))
+    throw EHttpClientError("The proxy host \"" + host + "\" is not a host name or address");
+  if (port < 1 || port > 65535) throw EHttpClientError("The proxy port " + std::to_string(port) + " is not a TCP port");
+  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// libcurl percent-decodes proxy credentials (and refuses "%00"); with every
+// "%" escaped, the decoding gives back exactly the text that was set.
+std::string ProxyCredential(const std::string& value, const char* what) {
+  if (value.find('\0') != std::string::npos)
+    throw EHttpClientError(std::string("The proxy ") + what + " holds a NUL byte");
+  std::string escaped;
+  escaped.reserve(value.size());
+  for (char c : value) escaped += c == '%' ? std::string("%25") : std::string(1, c);
+  return escaped;
+}
+
 class Options {
  public:
   explicit Options(CURL* handle) : FHandle(handle) {}
@@ -510,6 +580,13 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   transfer.Headers = &FResponseHeaders;
   transfer.IdleLimit = SocketTimeout;
   transfer.SignatureAlgorithms = sigalgs;
+  transfer.Limit = BodyBounds.MaxSize;
+  const std::optional<uint64_t> memory =
+      BodyBounds.AvailableMemory ? BodyBounds.AvailableMemory() : AvailableMemoryBytes();
+  if (memory && *memory < transfer.Limit) {
+    transfer.Limit = *memory;
+    transfer.LimitIsMemory = true;
+  }
   struct CurrentTransfer {
     Impl& Owner;
     CurrentTransfer(Impl& owner, Transfer& transfer) : Owner(owner) { Owner.Current = &transfer; }
@@ -560,9 +637,9 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   // An empty proxy also keeps libcurl from taking one from the environment.
   opt.Set(CURLOPT_NOPROXY, "");
   if (UseHTTPProxy) {
-    opt.Set(CURLOPT_PROXY, HTTPProxyHost.c_str());
+    const std::string proxy = ProxyUrl(HTTPProxyHost, HTTPProxyPort);
+    opt.Set(CURLOPT_PROXY, proxy.c_str());
     opt.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-    opt.Set(CURLOPT_PROXYPORT, static_cast<long>(HTTPProxyPort));
     opt.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     unsigned long auth = CURLAUTH_NONE;
     switch (HTTPProxyAuthentication) {
@@ -579,9 +656,18 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
         break;
     }
     if (auth != CURLAUTH_NONE) {
+      // libcurl decodes the credentials again for every request a transfer
+      // makes, and the challenge schemes make a second one for a plain http
+      // URL; inside a tunnel the challenge is answered on the CONNECT, which
+      // sees them decoded once. So credentials with a "%" go by tunnel there.
+      const bool reDecoded = auth != CURLAUTH_BASIC && (HTTPProxyUsername.find('%') != std::string::npos ||
+                                                        HTTPProxyPassword.find('%') != std::string::npos);
+      if (reDecoded) opt.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
       opt.Set(CURLOPT_PROXYAUTH, auth);
-      opt.Set(CURLOPT_PROXYUSERNAME, HTTPProxyUsername.c_str());
-      opt.Set(CURLOPT_PROXYPASSWORD, HTTPProxyPassword.c_str());
+      const std::string user = ProxyCredential(HTTPProxyUsername, "user name");
+      const std::string password = ProxyCredential(HTTPProxyPassword, "password");
+      opt.Set(CURLOPT_PROXYUSERNAME, user.c_str());
+      opt.Set(CURLOPT_PROXYPASSWORD, password.c_str());
     }
   } else {
     opt.Set(CURLOPT_PROXY, "");
@@ -601,6 +687,7 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
 
   CURLcode code = RunTransfer(FImpl->Multi.get(), curl, transfer);
   if (transfer.Failure) std::rethrow_exception(transfer.Failure);
+  if (code == CURLE_WRITE_ERROR && transfer.BodyComplete) code = CURLE_OK;
   FResponseCookies = transfer.Cookies2.empty() ? std::move(transfer.Cookies) : std::move(transfer.Cookies2);
   if (code != CURLE_OK) {
     std::string text = FImpl->ErrorText[0] ? FImpl->ErrorText : curl_easy_strerror(code);

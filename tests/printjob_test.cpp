@@ -115,7 +115,8 @@ TEST_F(PrintJobTest, RefusedBodiesOpenTheErrorReport) {
       {200, "cpjg\x03"s + std::string(20, 'x'), ""},
       {404, test::SingleEnvelope(test::JobBuffer("abc", 0)), ""},
       {500, "oops", ""},
-      {200, "cpjg\x02"s + test::Le32(2) + test::Le32(4) + test::Le32(2) + "abcd", "The end offset 2 of job 2 lies before the end 4 of the job before it."},
+      {200, "cpjg\x02"s + test::Le32(3) + test::Le32(2) + test::Le32(1) + test::Le32(4) + "abcd",
+       "The end offset 1 of job 2 lies before the end 2 of the job before it."},
       {200, "cpj\x02"s + test::Le32(3) + test::Le32(-5) + "abcd", "The job length -5 is negative."},
   };
   for (const Case& c : cases) {

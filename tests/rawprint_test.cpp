@@ -57,7 +57,7 @@ TEST(NetworkPrinterTest, UnreachableHostGivesUpWithinTheTimeout) {
   ScriptedUserInterface ui;
   auto start = std::chrono::steady_clock::now();
   // 192.0.2.0/24 is reserved for documentation: nothing answers there.
-  EXPECT_FALSE(SendRawToNetworkPrinter(ui, "192.0.2.1", 9100, "x", 300));
+  EXPECT_FALSE(SendRawToNetworkPrinter(ui, "192.0.2.1", 9100, "x", {300}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ASSERT_EQ(ui.Boxes.size(), 1u);
   EXPECT_NE(ui.Boxes[0].Text.find("Could not connect to \"192.0.2.1\". Connection Error: "), std::string::npos);
