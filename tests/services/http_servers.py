@@ -279,8 +279,8 @@ class HttpHandler(socketserver.StreamRequestHandler):
             return False
         elif action == "cut":
             # The first request of the token gets half of the announced body
-            # and loses its connection; later ones get all of it. The body is
-            # the hex text of "hex".
+            # and loses its connection; later ones get all of it, with the
+            # status "st". The body is the hex text of "hex".
             data = bytes.fromhex(query.get("hex", [""])[0])
             with _log_lock:
                 count = self.server.flaky.get(token + "/cut", 0)
@@ -289,7 +289,7 @@ class HttpHandler(socketserver.StreamRequestHandler):
                 self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data) + data[:len(data) // 2])
                 self.wfile.flush()
                 return False
-            self.send_raw(200, [], data)
+            self.send_raw(int(query.get("st", ["200"])[0]), [], data)
         elif action == "bomb":
             # The bytes of "hex", then arg zero bytes: "enc" gzip or deflate
             # (compressed), chunked, or plain with a Content-Length; status "st".
