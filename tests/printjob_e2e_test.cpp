@@ -244,7 +244,9 @@ TEST_F(DownloadE2ETest, MemoryStaysNearTheEnvelopeWhateverFollowsIt) {
   const long peak = peakOf("trellumovi:" + server.BaseUrl() + "/job");
   std::cout << "peak with a 64 MiB job: " << peak << " KiB, " << (peak - baseline) << " KiB above\n";
   EXPECT_GT(peak - baseline, 48 * 1024);  // the figure does see the body
-  EXPECT_LT(peak - baseline, 72 * 1024);
+  // One copy and what the allocator (and, in the sanitizer build, its
+  // shadow) adds to it; a second copy would take 128 MiB.
+  EXPECT_LT(peak - baseline, 80 * 1024);
 
   const std::vector<std::string> received = printer.Received(printed);
   ASSERT_EQ(received.size(), printed);
