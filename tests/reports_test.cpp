@@ -231,6 +231,14 @@ TEST_F(ReportsTest, ReportShowsOnlyTheBodyOfTheAttemptThatAnswered) {
   EXPECT_EQ(Requests().size(), 2u);
 }
 
+TEST_F(ReportsTest, BodyPastTheBoundsFailsTheExchangeWithoutRetry) {
+  form.BodyBounds.MaxSize = 1000;
+  std::string url = Http("/bomb/5000?st=500");
+  form.SendInstalledVersion(url);
+  ExpectOnlyBox("Connection to URL '" + url + "' failed.\r\nError Description: The response body is larger than 1000 bytes");
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
 TEST_F(ReportsTest, ResponseWithoutHeaderLines) {
   std::string url = Http("/bare/500?body=x");
   form.Ping(url);
