@@ -12,8 +12,8 @@ class UserInterface;
 
 // How long a network printer may keep a copy waiting.
 struct NetworkPrinterTimeouts {
-  int ConnectMs = 1500;     // to accept the connection
-  int SendIdleMs = 60000;   // to take any further byte of the job
+  int ConnectMs = 1500;    // to accept the connection
+  int SendIdleMs = 60000;  // to take any further byte of the job
 };
 
 // Writes data to the temporary folder under name (which holds no "/") and

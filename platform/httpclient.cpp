@@ -4,13 +4,12 @@
 // old TLS versions need, the certificate event and the alert event.
 #include "platform/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
@@ -180,11 +179,11 @@ struct Transfer {
   bool IdleExpired = false;
   bool CertificateRefused = false;
   CURL* Easy = nullptr;
-  uint64_t Written = 0;          // body bytes of this request in the output stream
-  uint64_t Limit = WholeBody;    // the most body bytes the bounds allow
-  bool LimitIsMemory = false;    // the available memory set Limit, not MaxSize
-  uint64_t ReservedEnd = 0;      // the body end the output stream was last sized for
-  bool BodyComplete = false;     // the caller's end was reached: the transfer stopped on purpose
+  uint64_t Written = 0;        // body bytes of this request in the output stream
+  uint64_t Limit = WholeBody;  // the most body bytes the bounds allow
+  bool LimitIsMemory = false;  // the available memory set Limit, not MaxSize
+  uint64_t ReservedEnd = 0;    // the body end the output stream was last sized for
+  bool BodyComplete = false;   // the caller's end was reached: the transfer stopped on purpose
   std::exception_ptr Failure;  // an exception of our own code, raised again after the transfer
 
   void Touch() { LastActivity = Clock::now(); }
@@ -503,9 +502,8 @@ std::string ProxyUrl(const std::string& host, int port) {
   if (host.find('\0') != std::string::npos) throw EHttpClientError("The proxy host holds a NUL byte");
   in6_addr address{};
   const bool ipv6 = inet_pton(AF_INET6, host.c_str(), &address) == 1;
-  if (!ipv6 && (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
-                  return IsHostNameByte(static_cast<unsigned char>(c));
-                })))
+  if (!ipv6 && (host.empty() || !std::all_of(host.begin(), host.end(),
+                                             [](char c) { return IsHostNameByte(static_cast<unsigned char>(c)); })))
     throw EHttpClientError("The proxy host \"" + host + "\" is not a host name or address");
   if (port < 1 || port > 65535) throw EHttpClientError("The proxy port " + std::to_string(port) + " is not a TCP port");
   return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);

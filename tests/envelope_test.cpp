@@ -1,8 +1,9 @@
+#include "app/envelope.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "app/envelope.h"
 #include "jobs/jobbuffer.h"
 #include "platform/errors.h"
 #include "support/envelopes.h"
@@ -119,10 +120,10 @@ TEST(EnvelopeTest, DownloadStopsWhereTheEnvelopeEnds) {
       {single + test::Le32(100) + std::string(100, 'j') + tail, 112},
       {single + test::Le32(0) + tail, 12},
       {Group({30, 50}, std::string(50, 'd') + tail), 67},
-      {Group({}, tail), 12},     // the 12 bytes an envelope has at least
+      {Group({}, tail), 12},  // the 12 bytes an envelope has at least
       {Group({0}, tail), 13},
       {Group({1}, tail), 14},
-      {Group({5, 3}, tail), 20},  // decreasing ends: cut at the last one, refused later
+      {Group({5, 3}, tail), 20},                  // decreasing ends: cut at the last one, refused later
       {single + test::Le32(1000) + "short", 17},  // the server's end comes first
       // Nothing to stop at: no envelope, or one refused whole later.
       {single + test::Le32(-1) + tail, 5012},

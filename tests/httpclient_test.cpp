@@ -571,9 +571,11 @@ TEST_F(ProxyTest, ProxyHostIsAHostAndNeverAUrl) {
     std::string Message;
   } cases[] = {
       // The port after the host would have overridden the configured one.
-      {"127.0.0.1:" + proxyPort, closedPort, "The proxy host \"127.0.0.1:" + proxyPort + "\" is not a host name or address"},
+      {"127.0.0.1:" + proxyPort, closedPort,
+       "The proxy host \"127.0.0.1:" + proxyPort + "\" is not a host name or address"},
       {"http://127.0.0.1", std::stoi(proxyPort), "The proxy host \"http://127.0.0.1\" is not a host name or address"},
-      {"socks5://127.0.0.1", std::stoi(proxyPort), "The proxy host \"socks5://127.0.0.1\" is not a host name or address"},
+      {"socks5://127.0.0.1", std::stoi(proxyPort),
+       "The proxy host \"socks5://127.0.0.1\" is not a host name or address"},
       {"user:p@127.0.0.1", std::stoi(proxyPort), "The proxy host \"user:p@127.0.0.1\" is not a host name or address"},
       {"127.0.0.%31", std::stoi(proxyPort), "The proxy host \"127.0.0.%31\" is not a host name or address"},
       {"127.0.0.1/x", std::stoi(proxyPort), "The proxy host \"127.0.0.1/x\" is not a host name or address"},
@@ -581,7 +583,8 @@ TEST_F(ProxyTest, ProxyHostIsAHostAndNeverAUrl) {
       {"", std::stoi(proxyPort), "The proxy host \"\" is not a host name or address"},
       {std::string("127.0.0.1\0.example", 19), std::stoi(proxyPort), "The proxy host holds a NUL byte"},
       {"127.0.0.1", 0, "The proxy port 0 is not a TCP port"},
-      {"127.0.0.1", std::stoi(proxyPort) + 65536, "The proxy port " + std::to_string(std::stoi(proxyPort) + 65536) + " is not a TCP port"},
+      {"127.0.0.1", std::stoi(proxyPort) + 65536,
+       "The proxy port " + std::to_string(std::stoi(proxyPort) + 65536) + " is not a TCP port"},
       {"127.0.0.1", -1, "The proxy port -1 is not a TCP port"},
   };
   for (const Case& c : cases) {

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "platform/text.h"
-#include "support/http_test_server.h"
-#include "support/openssl_cli.h"
-#include "support/http_test_support.h"
-#include "support/printer_listener.h"
 #include "support/envelopes.h"
+#include "support/http_test_server.h"
+#include "support/http_test_support.h"
+#include "support/openssl_cli.h"
+#include "support/printer_listener.h"
 #include "support/test_support.h"
 
 namespace zorp {

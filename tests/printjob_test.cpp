@@ -13,11 +13,11 @@
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "platform/urlcodec.h"
+#include "support/envelopes.h"
 #include "support/http_test_server.h"
 #include "support/http_test_support.h"
 #include "support/openssl_cli.h"
 #include "support/printer_listener.h"
-#include "support/envelopes.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -313,8 +313,10 @@ TEST_F(PrintJobFromServiceTest, BodiesPastTheBoundsAreRefusedAfterOneRequest) {
     const std::string url = Http(c.Path);
     f.ProcessPrintJob(url);
     ASSERT_EQ(ui.Boxes.size(), 1u);
-    EXPECT_EQ(ui.Boxes[0].Text, "The URL '" + url + "' is not valid. The print job process was cancelled.\r\n"
-                                "Error Description: " + c.Message);
+    EXPECT_EQ(ui.Boxes[0].Text, "The URL '" + url +
+                                    "' is not valid. The print job process was cancelled.\r\n"
+                                    "Error Description: " +
+                                    c.Message);
     EXPECT_TRUE(ui.TextForms.empty());
     EXPECT_TRUE(f.Jobs.empty());
     EXPECT_TRUE(fresh.Terminated());

@@ -1,17 +1,17 @@
+#include "jobs/rawprint.h"
+
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include "jobs/rawprint.h"
 #include "platform/errors.h"
 #include "platform/scripted_ui.h"
 #include "platform/text.h"

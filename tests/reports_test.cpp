@@ -235,7 +235,8 @@ TEST_F(ReportsTest, BodyPastTheBoundsFailsTheExchangeWithoutRetry) {
   form.BodyBounds.MaxSize = 1000;
   std::string url = Http("/bomb/5000?st=500");
   form.SendInstalledVersion(url);
-  ExpectOnlyBox("Connection to URL '" + url + "' failed.\r\nError Description: The response body is larger than 1000 bytes");
+  ExpectOnlyBox("Connection to URL '" + url +
+                "' failed.\r\nError Description: The response body is larger than 1000 bytes");
   EXPECT_EQ(Requests().size(), 1u);
 }
 

@@ -52,7 +52,7 @@ struct RunResult {
   bool TimedOut = false;
   std::string Stdout;
   std::string Stderr;
-  long PeakRssKb = -1;    // set by RunMeasuringMemory
+  long PeakRssKb = -1;  // set by RunMeasuringMemory
 };
 
 // A program started in the background (no shell, its own process group),
