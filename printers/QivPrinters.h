@@ -21,6 +21,7 @@
 namespace zorp {
 
 class TBitmap;
+class TPicture;
 class TPrinter;
 
 enum class PrinterOrientation : int32_t { Portrait = 0, Landscape = 1, ReverseLandscape = 2, ReversePortrait = 3 };
@@ -135,6 +136,9 @@ class TPrinterCanvas {
   // keeps every pixel (the printer scales), and writes a bitmap whose pixels
   // are all grey as a grey image, a third of the size.
   void StretchDraw(const TRect& rect, const TBitmap& bitmap);
+  // The same for a picture read row by row at its own depth, turned by its
+  // quarter turns; the printer scales its pixels without smoothing them.
+  void StretchDraw(const TRect& rect, const TPicture& picture);
 
   // The page sequence, driven by the printer's document sequence; each base
   // version does nothing, NewPage calls BeginPage.
@@ -153,6 +157,7 @@ class TPrinterCanvas {
   // The device operations; the base versions draw nothing.
   virtual void DoTextOut(int32_t x, int32_t y, const std::string& text) {}
   virtual void DoStretchDraw(const TRect& rect, const TBitmap& bitmap) {}
+  virtual void DoStretchDraw(const TRect& rect, const TPicture& picture) {}
 
  private:
   TPrinter* FPrinter;
@@ -180,7 +185,8 @@ class TFilePrinterCanvas : public TPrinterCanvas {
 //
 // Bitmaps are written by our own encoder: one image per StretchDraw at the
 // bitmap's full resolution, grey bitmaps as DeviceGray and others as
-// DeviceRGB, Flate-compressed in bands on all cores and ASCII85-encoded; the
+// DeviceRGB, pictures at their own depth and palette, never smoothed,
+// Flate-compressed in bands on all cores and ASCII85-encoded; the
 // call returns once the image is in the file. Text is laid out by pango and
 // written by cairo's PostScript surface, embedded in the page as
 // encapsulated PostScript, so drawing order is kept.
@@ -201,6 +207,7 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
  protected:
   void DoTextOut(int32_t x, int32_t y, const std::string& text) override;
   void DoStretchDraw(const TRect& rect, const TBitmap& bitmap) override;
+  void DoStretchDraw(const TRect& rect, const TPicture& picture) override;
 
  private:
   struct Document;
@@ -208,6 +215,9 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
   void EnsurePage();
   // Writes the text drawn since the last bitmap into the page.
   void FlushText();
+  // Starts an image: the unit square, first row at the top, onto the
+  // rectangle, turned by quarter turns counter-clockwise.
+  void BeginImage(const TRect& rect, int quarterTurns);
   std::unique_ptr<Document> FDoc;
 };
 

@@ -2,6 +2,7 @@
 // canvas, and the check that drawing happens inside a document.
 #include "platform/bitmap.h"
 #include "platform/errors.h"
+#include "platform/picture.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "printers/text_render.h"
@@ -57,6 +58,12 @@ void TPrinterCanvas::StretchDraw(const TRect& rect, const TBitmap& bitmap) {
   Changing();
   if (bitmap.Empty()) return;
   DoStretchDraw(rect, bitmap);
+}
+
+void TPrinterCanvas::StretchDraw(const TRect& rect, const TPicture& picture) {
+  Changing();
+  if (picture.Format().Empty()) return;
+  DoStretchDraw(rect, picture);
 }
 
 void TPrinterCanvas::Changing() {

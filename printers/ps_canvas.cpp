@@ -9,6 +9,7 @@
 
 #include "platform/bitmap.h"
 #include "platform/errors.h"
+#include "platform/picture.h"
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
@@ -282,7 +283,7 @@ void TCairoPsCanvas::FlushText() {
   doc.Segment.shrink_to_fit();
 }
 
-void TCairoPsCanvas::DoStretchDraw(const TRect& rect, const TBitmap& bitmap) {
+void TCairoPsCanvas::BeginImage(const TRect& rect, int quarterTurns) {
   EnsurePage();
   FlushText();
   Document& doc = *FDoc;
@@ -292,9 +293,22 @@ void TCairoPsCanvas::DoStretchDraw(const TRect& rect, const TBitmap& bitmap) {
   double x0 = rect.Left, y0 = rect.Bottom;
   std::string matrix = "[" + Num(m.A * w) + " " + Num(m.B * w) + " " + Num(m.C * h) + " " + Num(m.D * h) + " " +
                        Num(m.A * x0 + m.C * y0 + m.E) + " " + Num(m.B * x0 + m.D * y0 + m.F) + "]";
-  doc.Out->Write("gsave " + matrix + " concat\n");
-  psimage::WriteImage(bitmap, *doc.Out);
-  doc.Out->Write("grestore\n");
+  // The unturned unit square turned about its centre within itself.
+  static constexpr const char* Turns[] = {"", " [0 1 -1 0 1 0] concat", " [-1 0 0 -1 1 1] concat",
+                                          " [0 -1 1 0 0 1] concat"};
+  doc.Out->Write("gsave " + matrix + " concat" + Turns[quarterTurns & 3] + "\n");
+}
+
+void TCairoPsCanvas::DoStretchDraw(const TRect& rect, const TBitmap& bitmap) {
+  BeginImage(rect, 0);
+  psimage::WriteImage(bitmap, *FDoc->Out);
+  FDoc->Out->Write("grestore\n");
+}
+
+void TCairoPsCanvas::DoStretchDraw(const TRect& rect, const TPicture& picture) {
+  BeginImage(rect, picture.Format().QuarterTurns);
+  psimage::WritePicture(picture, *FDoc->Out);
+  FDoc->Out->Write("grestore\n");
 }
 
 }  // namespace zorp

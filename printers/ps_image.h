@@ -1,10 +1,14 @@
 // Internal to printers/: the PostScript image writer of the PostScript canvas.
 //
-// Writes one 24-bit bitmap as one LanguageLevel 3 `image` operator that fills
+// Writes one picture as one LanguageLevel 3 `image` operator that fills
 // the unit square of the current user space (first row at the top), with
 // the sample data inline: a single zlib (Flate) stream, ASCII85-encoded.
-// A bitmap whose pixels are all grey (B = G = R) is written as DeviceGray,
-// any other as DeviceRGB; the unused fourth byte of a pixel is ignored.
+// A picture keeps its samples as they are (DeviceGray, DeviceRGB, or Indexed
+// over either for a palette, at 1 to 8 bits). A 24-bit bitmap whose pixels
+// are all grey (B = G = R) is written as DeviceGray, any other as
+// DeviceRGB; the unused fourth byte of a pixel is ignored. Images are never
+// smoothed: the device stretches their pixels, so that a barcode drawn large
+// stays black and white.
 // Rows go through PNG predictors inside the Flate stream (LanguageLevel 3
 // FlateDecode parameters): shaded pictures compress about twice as well
 // with them, and the fast zlib level is enough.
@@ -24,7 +28,8 @@
 
 namespace zorp {
 class TBitmap;
-}
+class TPicture;
+}  // namespace zorp
 
 namespace zorp::psimage {
 
@@ -56,7 +61,6 @@ struct Options {
   int RedundantRatio = 8;
   Predictor RowPredictor = Predictor::PngChoose;
   int Threads = 0;  // 0: one per core
-  bool Interpolate = true;
 };
 
 // True when every pixel has B = G = R.
@@ -64,5 +68,7 @@ bool IsGrey(const TBitmap& bitmap, int threads = 0);
 
 // Writes the image operator and its data. The bitmap must not be empty.
 void WriteImage(const TBitmap& bitmap, Sink& sink, const Options& options = {});
+// The same for a picture, read row by row (its turn is the caller's).
+void WritePicture(const TPicture& picture, Sink& sink, const Options& options = {});
 
 }  // namespace zorp::psimage

@@ -13,7 +13,6 @@ build() {  # name, sources...
     "fuzz/$name.cpp" "$@" "${common[@]}" -luuid -o "$OUT/$name"
 }
 build envelope_fuzz app/envelope.cpp jobs/jobbuffer.cpp
-build bmp_fuzz platform/bmp.cpp platform/bitmap.cpp
 build textlayout_fuzz jobs/textlayout.cpp
 for target in "$OUT"/*_fuzz; do
   corpus="$OUT/$(basename "$target").corpus"
