@@ -494,11 +494,35 @@ bool IsHostNameByte(unsigned char c) {
          c == '_' || c >= 0x80;
 }
 
+std::string PercentEncoded(const std::string& value) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += Hex[c >> 4];
+      out += Hex[c & 15];
+    }
+  }
+  return out;
+}
+
 // libcurl reads its proxy text as a URL: a scheme would switch the proxy
 // type, ":digits" would override the port, and user information and percent
 // escapes would be taken apart. Only a plain host name or address passes
 // here, so that the host is used as it was given or not at all.
-std::string ProxyUrl(const std::string& host, int port) {
+//
+// The credentials travel inside that URL, percent-encoded: libcurl decodes
+// proxy credentials however they are given, and it decodes a stored user
+// name and password again for every further request of a transfer (an
+// authentication round, a redirection); from the URL they are decoded afresh
+// each time, and so arrive as they were given.
+std::string ProxyUrl(const THttpClient& client, bool withCredentials) {
+  const std::string& host = client.HTTPProxyHost;
+  const int port = client.HTTPProxyPort;
   if (host.find('\0') != std::string::npos) throw EHttpClientError("The proxy host holds a NUL byte");
   in6_addr address{};
   const bool ipv6 = inet_pton(AF_INET6, host.c_str(), &address) == 1;
@@ -506,18 +530,23 @@ std::string ProxyUrl(const std::string& host, int port) {
                                              [](char c) { return IsHostNameByte(static_cast<unsigned char>(c)); })))
     throw EHttpClientError("The proxy host \"" + host + "\" is not a host name or address");
   if (port < 1 || port > 65535) throw EHttpClientError("The proxy port " + std::to_string(port) + " is not a TCP port");
-  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string userInfo;
+  if (withCredentials) {
+    if (client.HTTPProxyUsername.find('\0') != std::string::npos)
+      throw EHttpClientError("The proxy user name holds a NUL byte");
+    if (client.HTTPProxyPassword.find('\0') != std::string::npos)
+      throw EHttpClientError("The proxy password holds a NUL byte");
+    userInfo = PercentEncoded(client.HTTPProxyUsername) + ":" + PercentEncoded(client.HTTPProxyPassword) + "@";
+  }
+  return "http://" + userInfo + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// libcurl percent-decodes proxy credentials (and refuses "%00"); with every
-// "%" escaped, the decoding gives back exactly the text that was set.
-std::string ProxyCredential(const std::string& value, const char* what) {
-  if (value.find('\0') != std::string::npos)
-    throw EHttpClientError(std::string("The proxy ") + what + " holds a NUL byte");
-  std::string escaped;
-  escaped.reserve(value.size());
-  for (char c : value) escaped += c == '%' ? std::string("%25") : std::string(1, c);
-  return escaped;
+// The discarded second decoding refuses a credential that decodes to a NUL
+// byte, which fails the request; that happens only for "%00" in the value.
+bool DecodesToNul(const std::string& value) {
+  for (size_t at = value.find('%'); at != std::string::npos; at = value.find('%', at + 1))
+    if (value.compare(at + 1, 2, "00") == 0) return true;
+  return false;
 }
 
 class Options {
@@ -635,10 +664,6 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   // An empty proxy also keeps libcurl from taking one from the environment.
   opt.Set(CURLOPT_NOPROXY, "");
   if (UseHTTPProxy) {
-    const std::string proxy = ProxyUrl(HTTPProxyHost, HTTPProxyPort);
-    opt.Set(CURLOPT_PROXY, proxy.c_str());
-    opt.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-    opt.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     unsigned long auth = CURLAUTH_NONE;
     switch (HTTPProxyAuthentication) {
       case ProxyAuthentication::None:
@@ -653,19 +678,17 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
         auth = CURLAUTH_NTLM;
         break;
     }
+    const std::string proxy = ProxyUrl(*this, auth != CURLAUTH_NONE);
+    opt.Set(CURLOPT_PROXY, proxy.c_str());
+    opt.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    opt.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (auth != CURLAUTH_NONE) {
-      // libcurl decodes the credentials again for every request a transfer
-      // makes, and the challenge schemes make a second one for a plain http
-      // URL; inside a tunnel the challenge is answered on the CONNECT, which
-      // sees them decoded once. So credentials with a "%" go by tunnel there.
-      const bool reDecoded = auth != CURLAUTH_BASIC && (HTTPProxyUsername.find('%') != std::string::npos ||
-                                                        HTTPProxyPassword.find('%') != std::string::npos);
-      if (reDecoded) opt.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
       opt.Set(CURLOPT_PROXYAUTH, auth);
-      const std::string user = ProxyCredential(HTTPProxyUsername, "user name");
-      const std::string password = ProxyCredential(HTTPProxyPassword, "password");
-      opt.Set(CURLOPT_PROXYUSERNAME, user.c_str());
-      opt.Set(CURLOPT_PROXYPASSWORD, password.c_str());
+      // The challenge schemes make a second request for a plain http URL,
+      // whose second decoding would refuse "%00"; in a tunnel the challenge
+      // is answered on the CONNECT, which decodes once.
+      if (auth != CURLAUTH_BASIC && (DecodesToNul(HTTPProxyUsername) || DecodesToNul(HTTPProxyPassword)))
+        opt.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
     }
   } else {
     opt.Set(CURLOPT_PROXY, "");

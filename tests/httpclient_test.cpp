@@ -11,6 +11,7 @@
 #include "app/exchange.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 #include "support/http_test_support.h"
 #include "support/printer_listener.h"
 #include "support/test_support.h"
@@ -542,18 +543,19 @@ TEST_F(ProxyTest, CredentialsReachTheProxyByteForByte) {
     UseProxy(c.Port, c.Auth, user, password);
     EXPECT_EQ(client.Get(Http("/ok")), 200);
     EXPECT_EQ(client.Get(Https("127.0.0.1", "/ok")), 200);
+    // Every request of a redirection carries them unchanged, too.
+    client.HTTPProxyPassword = "p w%41:x";
+    EXPECT_EQ(client.Get(Http("/redirect/2")), 200);
+    EXPECT_EQ(client.Get(Https("127.0.0.1", "/redirect/2")), 200);
     std::string key = user;
     for (char& ch : key)
       if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '.' && ch != '-') ch = '_';
-    const std::string log = ProxyLog(key);
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-    EXPECT_EQ(log.find("user=-"), std::string::npos) << log;  // never refused
-    size_t at = 0;
-    for (int line = 0; line < 2; ++line, ++at) {
-      at = log.find(" HTTP/1.1 user=" + user + "\n", at);
-      EXPECT_NE(at, std::string::npos) << log;
-    }
-    EXPECT_EQ(Requests().size(), 2u);
+    // The plain requests and the three of the http redirection each went
+    // through the proxy, as did the tunnels of the https ones.
+    const std::vector<std::string> lines = SplitLines(ProxyLog(key));
+    EXPECT_GE(lines.size(), 6u);
+    for (const std::string& line : lines) EXPECT_TRUE(std::string_view(line).ends_with(" HTTP/1.1 user=" + user)) << line;
+    EXPECT_EQ(Requests().size(), 8u);
   }
   // A NUL byte could only pass cut off: the request fails instead.
   UseProxy("ZORP_PROXY_BASIC_PORT", ProxyAuthentication::Basic, std::string("u\0v", 3), password);

@@ -11,7 +11,7 @@
   algorithms) is appended to LOG_DIR/tls-<name>.log before the bytes are
   relayed to the backend.
 - HTTP proxies that demand Basic, Digest or NTLM authentication (user any,
-  password "zorp-secret" or ODD_PASSWORD), recording
+  password "zorp-secret" or one of ODD_PASSWORDS), recording
   to LOG_DIR/proxy-<key>.log under the user name and the token of the target
   URL.
 - A port that accepts and closes at once (recording each connection to
@@ -42,9 +42,9 @@ import zlib
 IDLE = 20  # seconds a connection may stay silent
 MAX_SLEEP = 30.0
 PROXY_PASSWORD = "zorp-secret"
-# A password made of what proxy set-ups tend to mangle: percent escapes (one
+# Passwords made of what proxy set-ups tend to mangle: percent escapes (one
 # of them a NUL), a colon, blanks.
-ODD_PASSWORD = "p w%41:%00 x"
+ODD_PASSWORDS = ("p w%41:%00 x", "p w%41:x")
 LOG_DIR = "."
 _log_lock = threading.Lock()
 
@@ -458,7 +458,7 @@ def ntlm_user(msg):
     user_text = user.decode("utf-16-le", "replace")
     if len(nt) <= 24:
         return user_text  # NTLMv1 / NTLM2 session responses: the user name is all we check
-    for password in (PROXY_PASSWORD, ODD_PASSWORD):
+    for password in (PROXY_PASSWORD,) + ODD_PASSWORDS:
         nt_hash = md4(password.encode("utf-16-le"))
         v2 = hmac.new(nt_hash, (user_text.upper()).encode("utf-16-le") + domain, "md5").digest()
         proof = hmac.new(v2, NTLM_CHALLENGE + nt[16:], "md5").digest()
@@ -498,12 +498,12 @@ class ProxyHandler(socketserver.StreamRequestHandler):
         kind, _, value = auth.partition(" ")
         if scheme == "basic" and kind == "Basic":
             user, _, password = base64.b64decode(value).decode("latin-1").partition(":")
-            return user if password in (PROXY_PASSWORD, ODD_PASSWORD) else None
+            return user if password in (PROXY_PASSWORD,) + ODD_PASSWORDS else None
         if scheme == "digest" and kind == "Digest":
             fields = dict((k, v.strip('"')) for k, v in re.findall(r'(\w+)=("[^"]*"|[^,\s]*)', value))
             method = lines[0].decode("latin-1").split(" ")[0]
             ha2 = hashlib.md5(("%s:%s" % (method, fields.get("uri"))).encode()).hexdigest()
-            for password in (PROXY_PASSWORD, ODD_PASSWORD):
+            for password in (PROXY_PASSWORD,) + ODD_PASSWORDS:
                 ha1 = hashlib.md5(("%s:zorp:%s" % (fields.get("username"), password)).encode("latin-1")).hexdigest()
                 expected = hashlib.md5(("%s:%s:%s:%s:%s:%s" % (ha1, fields.get("nonce"), fields.get("nc"),
                                                                  fields.get("cnonce"), fields.get("qop"), ha2)).encode())
