@@ -139,21 +139,23 @@ def read_body(rfile, lines):
 
 
 ZEROS = bytes(1 << 20)
-_deflated_zeros = {}
-_deflate_lock = threading.Lock()
+
+
+def _zero_blocks():
+    """Raw deflate blocks of ZEROS that refer to nothing before them, so that
+    any number of copies in a row stays a valid stream."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(ZEROS) + c.flush(zlib.Z_FULL_FLUSH)
+
+
+ZERO_BLOCKS = _zero_blocks()
 
 
 def deflated_zeros(size):
-    """Raw deflate blocks of size zero bytes that end a stream; made once per size."""
-    with _deflate_lock:
-        if size not in _deflated_zeros:
-            c = zlib.compressobj(9, zlib.DEFLATED, -15)
-            parts = []
-            for left in range(size, 0, -len(ZEROS)):
-                parts.append(c.compress(ZEROS[:min(left, len(ZEROS))]))
-            parts.append(c.flush())
-            _deflated_zeros[size] = b"".join(parts)
-        return _deflated_zeros[size]
+    """Raw deflate blocks of size zero bytes that end a stream."""
+    whole, rest = divmod(size, len(ZEROS))
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return ZERO_BLOCKS * whole + c.compress(ZEROS[:rest]) + c.flush()
 
 
 def checksum_with_zeros(func, value, size):
@@ -164,7 +166,7 @@ def checksum_with_zeros(func, value, size):
 
 def compressed_bomb(head, size, encoding):
     """head and size zero bytes as a "gzip" or "deflate" (zlib) body. A full
-    flush after the head lets the zeros' blocks, compressed once, follow any head."""
+    flush after the head lets blocks that refer to nothing before them follow."""
     c = zlib.compressobj(9, zlib.DEFLATED, -15)
     raw = c.compress(head) + c.flush(zlib.Z_FULL_FLUSH) + deflated_zeros(size)
     if encoding == "gzip":
