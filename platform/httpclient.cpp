@@ -220,8 +220,9 @@ void ReserveForBody(Transfer& t, uint64_t end) {
   curl_off_t announced = -1;
   if (!memory || curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
   if (announced > 0) end = std::min(end, static_cast<uint64_t>(announced));
+  if (end == WholeBody) return;  // nothing said how long the body is
   end = std::min({end, t.Limit, MaxReservation});
-  if (end == WholeBody || end <= t.ReservedEnd) return;
+  if (end <= t.ReservedEnd) return;
   t.ReservedEnd = end;
   try {
     memory->Reserve(static_cast<size_t>(memory->Position()) + static_cast<size_t>(end - std::min(end, t.Written)));
