@@ -7,4 +7,4 @@ ZORP_BUILD_DEPS="build-essential cmake pkg-config git ca-certificates \
 ZORP_RUN_DEPS="libfreeimage3 cups cups-client cups-bsd gconf2 desktop-file-utils"
 ZORP_TEST_DEPS="xvfb xdotool x11-utils imagemagick dbus dbus-x11 cups-ipp-utils ghostscript \
  qpdf poppler-utils mupdf-tools libtiff-tools python3 openssl netcat-openbsd curl \
- libcpp-httplib-dev time"
+ libcpp-httplib-dev time zstd"

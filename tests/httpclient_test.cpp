@@ -172,7 +172,7 @@ TEST_F(HttpClientTest, BodyEndStopsTheTransferWhereTheCallerSays) {
     return body.Bytes().empty() ? 10 : 1000;  // asked again once the first 10 bytes are in
   };
   // 64 MiB each, decoded: taken whole they would outlast the watchdog's patience below.
-  for (const char* encoding : {"plain", "chunked", "gzip", "deflate"}) {
+  for (const char* encoding : {"plain", "chunked", "gzip", "deflate", "zstd"}) {
     SCOPED_TRACE(encoding);
     body.Clear();
     statuses.clear();
@@ -208,6 +208,7 @@ TEST_F(HttpClientTest, BodiesPastTheBoundsRaiseWhateverTheirStatus) {
       {"/bomb/10000000?enc=gzip", 1 << 20, noBound, "The response body is larger than 1048576 bytes"},
       {"/bomb/10000000?enc=deflate", 4 << 20, 1 << 20,
        "The response body is larger than the 1048576 bytes of available memory"},
+      {"/bomb/10000000?enc=zstd", 1 << 20, noBound, "The response body is larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Path);

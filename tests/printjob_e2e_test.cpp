@@ -229,7 +229,10 @@ TEST_F(DownloadE2ETest, MemoryStaysNearTheEnvelopeWhateverFollowsIt) {
   struct Bomb {
     const char* Encoding;
     const char* Size;
-  } bombs[] = {{"gzip", "1073741824"}, {"deflate", "1073741824"}, {"chunked", "1610612736"}};
+  } bombs[] = {{"gzip", "1073741824"},
+               {"deflate", "1073741824"},
+               {"zstd", "4294967296"},
+               {"chunked", "1610612736"}};
   for (const Bomb& bomb : bombs) {
     const long peak = peakOf(Url("/bomb/" + std::string(bomb.Size) + "?enc=" + bomb.Encoding + "&hex=" + hex));
     std::cout << "peak with " << bomb.Size << " bytes (" << bomb.Encoding << ") after it: " << peak << " KiB, "

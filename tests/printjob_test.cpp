@@ -269,7 +269,7 @@ TEST_F(PrintJobFromServiceTest, DownloadEndsWhereTheEnvelopeDoes) {
   // them; with a bound of 1 MiB, a single byte of them too many would fail.
   const std::vector<std::string> jobs{test::JobBuffer("first", 0), test::JobBuffer("second", 9, "x")};
   const std::string envelopes[] = {test::SingleEnvelope(jobs[0]), test::GroupEnvelope(jobs)};
-  for (const char* encoding : {"plain", "chunked", "gzip", "deflate"}) {
+  for (const char* encoding : {"plain", "chunked", "gzip", "deflate", "zstd"}) {
     for (const std::string& envelope : envelopes) {
       SCOPED_TRACE(encoding);
       ScriptedUserInterface ui;

@@ -33,6 +33,7 @@ import socket
 import socketserver
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -156,6 +157,21 @@ def deflated_zeros(size):
     whole, rest = divmod(size, len(ZEROS))
     c = zlib.compressobj(9, zlib.DEFLATED, -15)
     return ZERO_BLOCKS * whole + c.compress(ZEROS[:rest]) + c.flush()
+
+
+_zstd_zeros = {}
+_zstd_lock = threading.Lock()
+
+
+def zstd_bomb(head, size):
+    """head and size zero bytes as a "zstd" body: a frame of the head, then a
+    frame of the zeros, made once per size by the zstd tool."""
+    with _zstd_lock:
+        if size not in _zstd_zeros:
+            _zstd_zeros[size] = subprocess.run(["sh", "-c", "head -c %d /dev/zero | zstd -q -c" % size],
+                                               capture_output=True, check=True).stdout
+        zeros = _zstd_zeros[size]
+    return subprocess.run(["zstd", "-q", "-c"], input=head, capture_output=True, check=True).stdout + zeros
 
 
 def checksum_with_zeros(func, value, size):
@@ -293,14 +309,18 @@ class HttpHandler(socketserver.StreamRequestHandler):
                 return False
             self.send_raw(int(query.get("st", ["200"])[0]), [], data)
         elif action == "bomb":
-            # The bytes of "hex", then arg zero bytes: "enc" gzip or deflate
-            # (compressed), chunked, or plain with a Content-Length; status "st".
+            # The bytes of "hex", then arg zero bytes: "enc" gzip, deflate or
+            # zstd (compressed), chunked, or plain with a Content-Length;
+            # status "st".
             size = int(arg or 0)
             head = bytes.fromhex(query.get("hex", [""])[0])
             enc = query.get("enc", ["plain"])[0]
             status = int(query.get("st", ["200"])[0])
             if enc in ("gzip", "deflate"):
                 self.send_raw(status, ["Content-Encoding: " + enc], compressed_bomb(head, size, enc))
+                return True
+            if enc == "zstd":
+                self.send_raw(status, ["Content-Encoding: zstd"], zstd_bomb(head, size))
                 return True
             reason = REASONS.get(status, "Status")
             if enc == "chunked":
