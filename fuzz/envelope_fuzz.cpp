@@ -19,7 +19,8 @@ std::string Kept(std::string_view body) {
   while (kept.size() < body.size()) {
     const uint64_t end = zorp::EnvelopeBodyEnd(kept);
     if (end <= kept.size()) break;
-    kept.append(body.substr(kept.size(), static_cast<size_t>(std::min<uint64_t>(end - kept.size(), body.size() - kept.size()))));
+    kept.append(body.substr(kept.size(),
+                            static_cast<size_t>(std::min<uint64_t>(end - kept.size(), body.size() - kept.size()))));
   }
   return kept;
 }
