@@ -184,6 +184,7 @@ struct Transfer {
   bool LimitIsMemory = false;  // the available memory set Limit, not MaxSize
   uint64_t ReservedEnd = 0;    // the body end the output stream was last sized for
   bool BodyComplete = false;   // the caller's end was reached: the transfer stopped on purpose
+  bool OwnRedirections = false;  // redirections are followed by Perform, not by libcurl
   std::exception_ptr Failure;  // an exception of our own code, raised again after the transfer
 
   void Touch() { LastActivity = Clock::now(); }
@@ -230,6 +231,16 @@ void ReserveForBody(Transfer& t, uint64_t end) {
   }
 }
 
+// A response whose Location the request goes on to (libcurl names the
+// target only once the transfer is over; the header is there before the body).
+bool IsFollowedRedirection(const Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 300 && status <= 399 && std::any_of(t.Headers->begin(), t.Headers->end(), [](const std::string& line) {
+           return StartsText("Location:", line);
+         });
+}
+
 uint64_t CallerBodyEnd(Transfer& t) {
   if (!t.Client->BodyEnd) return WholeBody;
   long status = 0;
@@ -250,6 +261,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   t->Touch();
+  if (t->OwnRedirections && IsFollowedRedirection(*t)) return bytes;  // its body is not kept
   try {
     size_t done = 0;
     while (true) {
@@ -542,8 +554,7 @@ std::string ProxyUrl(const THttpClient& client, bool withCredentials) {
   return "http://" + userInfo + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// The discarded second decoding refuses a credential that decodes to a NUL
-// byte, which fails the request; that happens only for "%00" in the value.
+// Whether percent-decoding the value gives a NUL byte.
 bool DecodesToNul(const std::string& value) {
   for (size_t at = value.find('%'); at != std::string::npos; at = value.find('%', at + 1))
     if (value.compare(at + 1, 2, "00") == 0) return true;
@@ -580,7 +591,7 @@ int THttpClient::PostForm(const std::string& url, const FormFields& fields) {
   return Perform(url, &body);
 }
 
-int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody) {
+int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody, int redirections) {
   if (!OutputStream) throw EHttpClientError("HTTP client has no output stream");
   std::string url = rawUrl.find("://") == std::string::npos ? "http://" + rawUrl : rawUrl;
   url = EscapeUnsafeUrlBytes(url);
@@ -637,7 +648,20 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   opt.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   opt.Set(CURLOPT_USERAGENT, UserAgent.c_str());
   opt.Set(CURLOPT_ACCEPT_ENCODING, "");
-  opt.Set(CURLOPT_FOLLOWLOCATION, 1L);
+  // libcurl decodes the proxy credentials once more whenever a transfer
+  // makes a further request (a challenge round, a redirection, a retry after
+  // a reused connection turned out dead), and that decoding refuses one that
+  // holds "%00". With such credentials every transfer makes exactly one: on a
+  // fresh connection, with a challenge answered on a tunnel's CONNECT, and
+  // with redirections followed here, each a transfer of its own.
+  const bool oneRequestEach = UseHTTPProxy && HTTPProxyAuthentication != ProxyAuthentication::None &&
+                              (DecodesToNul(HTTPProxyUsername) || DecodesToNul(HTTPProxyPassword));
+  transfer.OwnRedirections = oneRequestEach;
+  if (oneRequestEach) {
+    opt.Set(CURLOPT_FRESH_CONNECT, 1L);
+    opt.Set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  opt.Set(CURLOPT_FOLLOWLOCATION, oneRequestEach ? 0L : 1L);
   opt.Set(CURLOPT_MAXREDIRS, static_cast<long>(MaxRedirections));
   opt.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(SocketTimeout.count()));
   opt.Set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -685,11 +709,7 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
     opt.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (auth != CURLAUTH_NONE) {
       opt.Set(CURLOPT_PROXYAUTH, auth);
-      // The challenge schemes make a second request for a plain http URL,
-      // whose second decoding would refuse "%00"; in a tunnel the challenge
-      // is answered on the CONNECT, which decodes once.
-      if (auth != CURLAUTH_BASIC && (DecodesToNul(HTTPProxyUsername) || DecodesToNul(HTTPProxyPassword)))
-        opt.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+      if (oneRequestEach && auth != CURLAUTH_BASIC) opt.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
     }
   } else {
     opt.Set(CURLOPT_PROXY, "");
@@ -723,6 +743,19 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  char* target = nullptr;
+  if (transfer.OwnRedirections && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target &&
+      status >= 300 && status <= 399) {
+    if (redirections >= MaxRedirections) {
+      FResponseHeaders.clear();
+      FResponseCookies.clear();
+      throw EHttpClientError("Maximum (" + std::to_string(MaxRedirections) + ") redirects followed");
+    }
+    const std::string next = target;
+    // As libcurl does: after 301, 302 and 303 a form is not posted again.
+    const bool keepsPost = status != 301 && status != 302 && status != 303;
+    return Perform(next, keepsPost ? postBody : nullptr, redirections + 1);
+  }
   return static_cast<int>(status);
 }
 

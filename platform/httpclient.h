@@ -188,7 +188,8 @@ class THttpClient {
   struct Impl;
 
  private:
-  int Perform(const std::string& url, const std::string* postBody);
+  // redirections: how many this request followed so far on its own.
+  int Perform(const std::string& url, const std::string* postBody, int redirections = 0);
   std::unique_ptr<Impl> FImpl;
   std::vector<std::string> FResponseHeaders;
   std::vector<std::string> FResponseCookies;

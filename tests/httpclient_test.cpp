@@ -545,9 +545,20 @@ TEST_F(ProxyTest, CredentialsReachTheProxyByteForByte) {
     EXPECT_EQ(client.Get(Http("/ok")), 200);
     EXPECT_EQ(client.Get(Https("127.0.0.1", "/ok")), 200);
     // Every request of a redirection carries them unchanged, too.
-    client.HTTPProxyPassword = "p w%41:x";
-    EXPECT_EQ(client.Get(Http("/redirect/2")), 200);
-    EXPECT_EQ(client.Get(Https("127.0.0.1", "/redirect/2")), 200);
+    body.Clear();
+    for (const std::string redirected : {"p w%41:x", "p w%41:%00 x"}) {
+      client.HTTPProxyPassword = redirected;
+      EXPECT_EQ(client.Get(Http("/redirect/2")), 200) << redirected;
+      EXPECT_EQ(client.Get(Https("127.0.0.1", "/redirect/2")), 200) << redirected;
+      EXPECT_EQ(body.Bytes(), "final bodyfinal body");  // no redirection's own body
+      body.Clear();
+    }
+    try {
+      client.Get(Http("/redirect/11"));
+      ADD_FAILURE() << "ten redirections at most";
+    } catch (const EHttpClientError& e) {
+      EXPECT_EQ(std::string(e.what()), "Maximum (10) redirects followed");
+    }
     std::string key = user;
     for (char& ch : key)
       if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '.' && ch != '-') ch = '_';
@@ -556,7 +567,7 @@ TEST_F(ProxyTest, CredentialsReachTheProxyByteForByte) {
     const std::vector<std::string> lines = SplitLines(ProxyLog(key));
     EXPECT_GE(lines.size(), 6u);
     for (const std::string& line : lines) EXPECT_TRUE(std::string_view(line).ends_with(" HTTP/1.1 user=" + user)) << line;
-    EXPECT_EQ(Requests().size(), 8u);
+    EXPECT_EQ(Requests().size(), 2u + 4 * 3 + 11);
   }
   // A NUL byte could only pass cut off: the request fails instead.
   UseProxy("ZORP_PROXY_BASIC_PORT", ProxyAuthentication::Basic, std::string("u\0v", 3), password);
