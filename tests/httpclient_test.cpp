@@ -562,11 +562,12 @@ TEST_F(ProxyTest, CredentialsReachTheProxyByteForByte) {
     std::string key = user;
     for (char& ch : key)
       if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '.' && ch != '-') ch = '_';
-    // The plain requests and the three of the http redirection each went
-    // through the proxy, as did the tunnels of the https ones.
+    // Each request (or its tunnel) reached the proxy with exactly these
+    // credentials, and none was refused.
     const std::vector<std::string> lines = SplitLines(ProxyLog(key));
     EXPECT_GE(lines.size(), 6u);
-    for (const std::string& line : lines) EXPECT_TRUE(std::string_view(line).ends_with(" HTTP/1.1 user=" + user)) << line;
+    for (const std::string& line : lines)
+      EXPECT_TRUE(std::string_view(line).ends_with(" HTTP/1.1 user=" + user)) << line;
     EXPECT_EQ(Requests().size(), 2u + 4 * 3 + 11);
   }
   // A NUL byte could only pass cut off: the request fails instead.
