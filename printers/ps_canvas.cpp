@@ -56,15 +56,26 @@ constexpr const char* Prolog =
     "%%BeginSetup\n"
     "%%EndSetup\n";
 
-// Buffered writing into the document file.
-class OutputFile final : public psimage::Sink {
+// The document file, for a canvas without an output of the printer's.
+class FileOutput final : public TDocumentOutput {
  public:
-  explicit OutputFile(const std::string& path) : FFile(path, FileMode::Create) { FBuffer.reserve(OutputBufferSize); }
+  explicit FileOutput(const std::string& path) : FFile(path, FileMode::Create) {}
+  void Write(std::string&& bytes) override { FFile.Write(bytes.data(), bytes.size()); }
+
+ private:
+  TFileStream FFile;
+};
+
+// Buffered writing into the document's output, in pieces of about a
+// megabyte.
+class BufferedOutput final : public psimage::Sink {
+ public:
+  explicit BufferedOutput(TDocumentOutput& target) : FTarget(target) { FBuffer.reserve(OutputBufferSize); }
   void Write(std::string_view bytes) override {
     if (FBuffer.size() + bytes.size() > OutputBufferSize) {
       Flush();
       if (bytes.size() >= OutputBufferSize) {
-        FFile.Write(bytes.data(), bytes.size());
+        FTarget.Write(std::string(bytes));
         return;
       }
     }
@@ -72,12 +83,13 @@ class OutputFile final : public psimage::Sink {
   }
   void Flush() {
     if (FBuffer.empty()) return;
-    FFile.Write(FBuffer.data(), FBuffer.size());
-    FBuffer.clear();
+    FTarget.Write(std::move(FBuffer));
+    FBuffer = std::string();
+    FBuffer.reserve(OutputBufferSize);
   }
 
  private:
-  TFileStream FFile;
+  TDocumentOutput& FTarget;
   std::string FBuffer;
 };
 
@@ -127,7 +139,8 @@ cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned
 }  // namespace
 
 struct TCairoPsCanvas::Document {
-  std::unique_ptr<OutputFile> Out;
+  std::unique_ptr<FileOutput> File;  // when the printer gives no output
+  std::unique_ptr<BufferedOutput> Out;
   int32_t Pages = 0;
   bool PageOpen = false;     // between BeginPage and EndPage
   bool PageStarted = false;  // its paper fixed and its header written
@@ -160,8 +173,13 @@ void TCairoPsCanvas::BeginPage() {
   if (FDoc->PageOpen) EndPage();
   Document& doc = *FDoc;
   if (!doc.Out) {
-    if (OutputFileName.empty()) throw Exception("The PostScript canvas has no output file.");
-    doc.Out = std::make_unique<OutputFile>(OutputFileName);
+    TDocumentOutput* output = Output;
+    if (!output) {
+      if (OutputFileName.empty()) throw Exception("The PostScript canvas has no output file.");
+      doc.File = std::make_unique<FileOutput>(OutputFileName);
+      output = doc.File.get();
+    }
+    doc.Out = std::make_unique<BufferedOutput>(*output);
     std::string header = "%!PS-Adobe-3.0\n%%Creator: zorp6\n";
     if (Printer() && !Printer()->Title.empty()) header += "%%Title: " + DscText(Printer()->Title) + "\n";
     header +=
@@ -223,6 +241,8 @@ void TCairoPsCanvas::StartPage() {
 }
 
 void TCairoPsCanvas::EndPage() {
+  // An aborted document is dropped as it is: nothing more is written.
+  if (Printer() && Printer()->Aborting()) FDoc.reset();
   if (!FDoc || !FDoc->PageOpen) return;
   if (!FDoc->PageStarted) StartPage();
   FlushText();
@@ -239,6 +259,7 @@ void TCairoPsCanvas::EndDoc() {
                  std::to_string(doc.MaxWidth) + " " + std::to_string(doc.MaxHeight) + "\n%%EOF\n");
   doc.Out->Flush();
   doc.Out.reset();
+  doc.File.reset();
 }
 
 void TCairoPsCanvas::EnsurePage() {

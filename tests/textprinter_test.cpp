@@ -18,6 +18,7 @@
 #include "platform/text.h"
 #include "platform/urlcodec.h"
 #include "printers/QivPrinters.h"
+#include "support/captured_jobs.h"
 #include "support/fake_printer.h"
 #include "support/job_test.h"
 #include "support/openssl_cli.h"
@@ -125,7 +126,6 @@ class TextPrinterTest : public test::JobTest {
     for (const std::string& entry : *printer->Log) pages += entry == "Canvas.BeginPage";
     return pages;
   }
-
 };
 
 TEST_F(TextPrinterTest, SettingsLineSetsDocumentFontAndMargins) {
@@ -440,6 +440,46 @@ TEST(TextPrinterCupsTest, TextJobReachesThePostScriptQueue) {
   // The second line is red too, in the same font: no black anywhere.
   EXPECT_TRUE(dark.Empty());
   EXPECT_GT(red.Bottom - red.Top, 40);
+}
+
+// A landscape text job on the office queue, whose A4 has margins of 18 left
+// and right, 24 top and 36 bottom points: without margins of its own the
+// text begins at the printable area's corner, which in landscape is the
+// sheet's lower left, and stays on the printable area.
+TEST(TextPrinterCupsTest, LandscapeTextBeginsAtThePrintableCorner) {
+  ZORP_REQUIRE_SERVICE(server, "CUPS_SERVER");
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
+  test::TempDir home, temp;
+  test::ScopedEnv homeEnv("HOME", home.Path());
+  TPrinterObjectScope scope(std::make_unique<TCUPSPrinter>());
+  ASSERT_TRUE(SelectPrinterByName(queue));
+  ScriptedUserInterface ui;
+  TApplication app(ui, {});
+  test::RecordingCommandRunner commands;
+  JobContext context{app, commands};
+  const std::string name = "landscape " + NewGuidText().substr(1, 8) + ".ztxt";
+  std::string text = "1|4|DejaVu Sans|24|0|0|0|0|#000000|0|0|0|0\n";
+  for (int line = 0; line < 40; ++line) text += std::string(40, 'H') + "\n";
+  test::WriteFile(temp.File(name), text);
+  PrintTextFile(context, temp.File(name), 1);
+  ASSERT_TRUE(ui.Boxes.empty()) << ui.Boxes[0].Text;
+  std::string job = test::WaitForJob(jobs, name);
+  ASSERT_FALSE(job.empty());
+  std::vector<test::TRaster> pages = test::RenderPostScript(job + ".data", 72);
+  ASSERT_FALSE(pages.empty());
+  test::TBox ink = test::FindBox(pages[0], [](uint32_t p) { return p != 0xFFFFFF; });
+  ASSERT_FALSE(ink.Empty());
+  // The lines run up the sheet from its printable bottom edge; the "H"
+  // stands a point or two off its line's start.
+  EXPECT_LE(ink.Bottom, 806);
+  EXPECT_GE(ink.Bottom, 802);
+  // The first line's capitals begin a few points right of the printable
+  // left edge; the page ends with the last line that fits.
+  EXPECT_GE(ink.Left, 18);
+  EXPECT_LE(ink.Left, 30);
+  EXPECT_LE(ink.Right, 577);
+  EXPECT_GE(ink.Top, 24);
 }
 
 }  // namespace
