@@ -171,14 +171,21 @@ TEST_F(HttpClientTest, BodyEndStopsTheTransferWhereTheCallerSays) {
     statuses.push_back(status);
     return body.Bytes().empty() ? 10 : 1000;  // asked again once the first 10 bytes are in
   };
-  // 64 MiB each, decoded: taken whole they would outlast the watchdog's patience below.
-  for (const char* encoding : {"plain", "chunked", "gzip", "deflate", "zstd"}) {
-    SCOPED_TRACE(encoding);
+  // A TiB plain or chunked: a transfer that did not stop would not end
+  // within the test's time. Compressed bodies hold a GiB.
+  struct Case {
+    const char* Encoding;
+    const char* Size;
+  } cases[] = {{"plain", "1099511627776"},
+               {"chunked", "1099511627776"},
+               {"gzip", "1073741824"},
+               {"deflate", "1073741824"},
+               {"zstd", "1073741824"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Encoding);
     body.Clear();
     statuses.clear();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.Get(Http("/bomb/67108864?st=201&hex=6162&enc=" + std::string(encoding))), 201);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(client.Get(Http("/bomb/" + std::string(c.Size) + "?st=201&hex=6162&enc=" + c.Encoding)), 201);
     EXPECT_EQ(body.Bytes(), "ab" + std::string(998, '\0'));
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front(), 201);
