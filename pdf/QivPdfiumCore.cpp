@@ -224,7 +224,13 @@ std::pair<int, int> TPdfPage::RenderSize(double width, double height, int resolu
 void TPdfPage::RenderToBitmap(TBitmap& target, int resolution, uint8_t rotate, PdfRenderOptions options) {
   Open();
   auto [width, height] = RenderSize(FWidth, FHeight, resolution);
-  size_t pixelCount = static_cast<size_t>(width) * static_cast<size_t>(height);
+  RenderRegion(target, width, height, TPlace{0, 0, width, height}, rotate, options);
+}
+
+void TPdfPage::RenderRegion(TBitmap& target, int width, int height, TPlace pageRect, uint8_t rotate,
+                            PdfRenderOptions options) {
+  Open();
+  size_t pixelCount = width > 0 && height > 0 ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0;
   // The engine makes no bitmap of 4 GiB or more; nor is the memory taken for one.
   if (pixelCount == 0 || pixelCount * TBitmap::BytesPerPixel > UINT32_MAX) {
     target.SetSize(0, 0);
@@ -240,7 +246,7 @@ void TPdfPage::RenderToBitmap(TBitmap& target, int resolution, uint8_t rotate, P
       target.SetSize(0, 0);
       return;
     }
-    Draw(engineBitmap, 0, 0, width, height, rotate, options);
+    Draw(engineBitmap, pageRect.Left, pageRect.Top, pageRect.Width, pageRect.Height, rotate, options);
   }
   FlattenAlphaOntoWhite(target.Data(), pixelCount);
 }

@@ -135,6 +135,15 @@ class TPrinterCanvas {
   // keeps every pixel (the printer scales), and writes a bitmap whose pixels
   // are all grey as a grey image, a third of the size.
   void StretchDraw(const TRect& rect, const TBitmap& bitmap);
+  // The same for a bitmap the canvas may keep until it has written it: the
+  // PostScript canvas queues it and returns at once, so that the caller can
+  // render the next bitmap while this one is compressed. When the call
+  // returns every bitmap handed over before this one has been written and
+  // released; so a caller that alternates between two buffers always finds
+  // one free (use_count() 1) after the call. The bitmap must not change
+  // while the canvas holds it. Writing errors surface at a later drawing
+  // call or at the end of the document.
+  void StretchDraw(const TRect& rect, std::shared_ptr<const TBitmap> bitmap);
 
   // The page sequence, driven by the printer's document sequence; each base
   // version does nothing, NewPage calls BeginPage.
@@ -153,6 +162,10 @@ class TPrinterCanvas {
   // The device operations; the base versions draw nothing.
   virtual void DoTextOut(int32_t x, int32_t y, const std::string& text) {}
   virtual void DoStretchDraw(const TRect& rect, const TBitmap& bitmap) {}
+  // The base version draws at once.
+  virtual void DoStretchDrawQueued(const TRect& rect, std::shared_ptr<const TBitmap> bitmap) {
+    DoStretchDraw(rect, *bitmap);
+  }
 
  private:
   TPrinter* FPrinter;
@@ -180,8 +193,10 @@ class TFilePrinterCanvas : public TPrinterCanvas {
 //
 // Bitmaps are written by our own encoder: one image per StretchDraw at the
 // bitmap's full resolution, grey bitmaps as DeviceGray and others as
-// DeviceRGB, Flate-compressed in bands on all cores and ASCII85-encoded; the
-// call returns once the image is in the file. Text is laid out by pango and
+// DeviceRGB, Flate-compressed in bands on all cores and ASCII85-encoded; a
+// bitmap drawn by reference is in the file when the call returns, a shared
+// one is written by the document's writer thread while the caller goes on
+// (everything after it is queued behind it, so the file keeps the order). Text is laid out by pango and
 // written by cairo's PostScript surface, embedded in the page as
 // encapsulated PostScript, so drawing order is kept.
 class TCairoPsCanvas : public TFilePrinterCanvas {
@@ -201,6 +216,7 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
  protected:
   void DoTextOut(int32_t x, int32_t y, const std::string& text) override;
   void DoStretchDraw(const TRect& rect, const TBitmap& bitmap) override;
+  void DoStretchDrawQueued(const TRect& rect, std::shared_ptr<const TBitmap> bitmap) override;
 
  private:
   struct Document;
@@ -208,6 +224,8 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
   void EnsurePage();
   // Writes the text drawn since the last bitmap into the page.
   void FlushText();
+  // The image operator's placement for the rectangle, in the page's space.
+  std::string ImageMatrix(const TRect& rect) const;
   std::unique_ptr<Document> FDoc;
 };
 

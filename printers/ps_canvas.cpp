@@ -5,7 +5,12 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "platform/bitmap.h"
 #include "platform/errors.h"
@@ -80,6 +85,128 @@ class OutputFile final : public psimage::Sink {
   std::string FBuffer;
 };
 
+// The document file as the canvas writes it: straight through while no
+// bitmap is queued, else through a writer thread that takes text and shared
+// bitmaps in the order they came. At most one bitmap waits or is being
+// written at a time (QueueImage waits for the one before), which bounds the
+// memory to the caller's two buffers and lets the caller render the next
+// bitmap while the writer's workers compress this one.
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(const std::string& path) : FOut(path) {}
+  ~DocumentWriter() { Stop(); }
+  DocumentWriter(const DocumentWriter&) = delete;
+  DocumentWriter& operator=(const DocumentWriter&) = delete;
+
+  void Write(std::string_view text) {
+    if (!FThread.joinable()) {
+      FOut.Write(text);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(FLock);
+    RaiseFailure();
+    if (FTasks.empty() || FTasks.back().Image) FTasks.emplace_back();
+    FTasks.back().Text.append(text);
+    FChanged.notify_all();
+  }
+
+  void QueueImage(std::shared_ptr<const TBitmap> bitmap) {
+    if (!FThread.joinable()) FThread = std::jthread([this] { Run(); });
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [&] { return FImages == 0 || FFailure; });
+    RaiseFailure();
+    ++FImages;
+    FTasks.emplace_back().Image = std::move(bitmap);
+    FChanged.notify_all();
+  }
+
+  // Writes a bitmap on the calling thread, after everything queued.
+  void WriteImage(const TBitmap& bitmap) {
+    Drain();
+    psimage::WriteImage(bitmap, FOut);
+  }
+
+  // Waits until everything queued is written; raises the writer's failure.
+  void Drain() {
+    if (!FThread.joinable()) return;
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [&] { return (FTasks.empty() && !FBusy) || FFailure; });
+    RaiseFailure();
+  }
+
+  // Everything written and in the file.
+  void Finish() {
+    Drain();
+    Stop();
+    FOut.Flush();
+  }
+
+ private:
+  struct Task {
+    std::string Text;
+    std::shared_ptr<const TBitmap> Image;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+      FChanged.wait(lock, [&] { return !FTasks.empty() || FStop; });
+      if (FStop) return;
+      Task task = std::move(FTasks.front());
+      FTasks.pop_front();
+      FBusy = true;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        if (task.Image) {
+          psimage::WriteImage(*task.Image, FOut);
+        } else {
+          FOut.Write(task.Text);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      bool image = task.Image != nullptr;
+      task.Image.reset();  // the caller may reuse the buffer from here on
+      lock.lock();
+      FBusy = false;
+      if (image) --FImages;
+      if (failure && !FFailure) {
+        FFailure = failure;
+        FTasks.clear();
+        FImages = 0;
+      }
+      FChanged.notify_all();
+    }
+  }
+
+  // With the lock held.
+  void RaiseFailure() {
+    if (FFailure) std::rethrow_exception(FFailure);
+  }
+
+  void Stop() {
+    if (!FThread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FStop = true;
+      FChanged.notify_all();
+    }
+    FThread.join();
+    FTasks.clear();
+  }
+
+  OutputFile FOut;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<Task> FTasks;
+  int FImages = 0;  // queued or being written
+  bool FBusy = false;
+  bool FStop = false;
+  std::exception_ptr FFailure;
+  std::jthread FThread;  // last: stopped before the rest goes
+};
+
 std::string Num(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.10g", value + 0.0);  // no "-0"
@@ -126,7 +253,7 @@ cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned
 }  // namespace
 
 struct TCairoPsCanvas::Document {
-  std::unique_ptr<OutputFile> Out;
+  std::unique_ptr<DocumentWriter> Out;
   int32_t Pages = 0;
   bool PageOpen = false;     // between BeginPage and EndPage
   bool PageStarted = false;  // its paper fixed and its header written
@@ -160,7 +287,7 @@ void TCairoPsCanvas::BeginPage() {
   Document& doc = *FDoc;
   if (!doc.Out) {
     if (OutputFileName.empty()) throw Exception("The PostScript canvas has no output file.");
-    doc.Out = std::make_unique<OutputFile>(OutputFileName);
+    doc.Out = std::make_unique<DocumentWriter>(OutputFileName);
     std::string header = "%!PS-Adobe-3.0\n%%Creator: zorp6\n";
     if (Printer() && !Printer()->Title.empty()) header += "%%Title: " + DscText(Printer()->Title) + "\n";
     header +=
@@ -236,8 +363,9 @@ void TCairoPsCanvas::EndDoc() {
   if (!doc.Out) return;
   doc.Out->Write("%%Trailer\n%%Pages: " + std::to_string(doc.Pages) + "\n%%BoundingBox: 0 0 " +
                  std::to_string(doc.MaxWidth) + " " + std::to_string(doc.MaxHeight) + "\n%%EOF\n");
-  doc.Out->Flush();
-  doc.Out.reset();
+  // The writer goes also when it failed: the document is over either way.
+  std::unique_ptr<DocumentWriter> out = std::move(doc.Out);
+  out->Finish();
 }
 
 void TCairoPsCanvas::EnsurePage() {
@@ -282,19 +410,31 @@ void TCairoPsCanvas::FlushText() {
   doc.Segment.shrink_to_fit();
 }
 
+std::string TCairoPsCanvas::ImageMatrix(const TRect& rect) const {
+  // The unit square of the image, first row at the top, onto the rectangle.
+  const Affine& m = FDoc->Map;
+  double w = rect.Right - rect.Left, h = rect.Top - rect.Bottom;
+  double x0 = rect.Left, y0 = rect.Bottom;
+  return "gsave [" + Num(m.A * w) + " " + Num(m.B * w) + " " + Num(m.C * h) + " " + Num(m.D * h) + " " +
+         Num(m.A * x0 + m.C * y0 + m.E) + " " + Num(m.B * x0 + m.D * y0 + m.F) + "] concat\n";
+}
+
 void TCairoPsCanvas::DoStretchDraw(const TRect& rect, const TBitmap& bitmap) {
   EnsurePage();
   FlushText();
-  Document& doc = *FDoc;
-  // The unit square of the image, first row at the top, onto the rectangle.
-  const Affine& m = doc.Map;
-  double w = rect.Right - rect.Left, h = rect.Top - rect.Bottom;
-  double x0 = rect.Left, y0 = rect.Bottom;
-  std::string matrix = "[" + Num(m.A * w) + " " + Num(m.B * w) + " " + Num(m.C * h) + " " + Num(m.D * h) + " " +
-                       Num(m.A * x0 + m.C * y0 + m.E) + " " + Num(m.B * x0 + m.D * y0 + m.F) + "]";
-  doc.Out->Write("gsave " + matrix + " concat\n");
-  psimage::WriteImage(bitmap, *doc.Out);
-  doc.Out->Write("grestore\n");
+  DocumentWriter& out = *FDoc->Out;
+  out.Write(ImageMatrix(rect));
+  out.WriteImage(bitmap);
+  out.Write("grestore\n");
+}
+
+void TCairoPsCanvas::DoStretchDrawQueued(const TRect& rect, std::shared_ptr<const TBitmap> bitmap) {
+  EnsurePage();
+  FlushText();
+  DocumentWriter& out = *FDoc->Out;
+  out.Write(ImageMatrix(rect));
+  out.QueueImage(std::move(bitmap));
+  out.Write("grestore\n");
 }
 
 }  // namespace zorp

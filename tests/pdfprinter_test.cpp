@@ -145,27 +145,55 @@ class PdfPrinterTest : public test::JobTest {
     for (const auto& box : ui.Boxes) texts.push_back(box.Text);
     return texts;
   }
-  // "page in document: bitmap width x height" of every drawing.
+  // The pages drawn: a large page comes in parts (its halves), which must
+  // have its width and continue each other down the page.
+  struct DrawnPage {
+    int32_t Page;
+    TRect Rect;
+    int32_t Width, Height;
+    int Parts;
+  };
+  std::vector<DrawnPage> DrawnPages() const {
+    std::vector<DrawnPage> pages;
+    for (const test::DrawCall& call : *printer->Draws) {
+      DrawnPage* last = pages.empty() ? nullptr : &pages.back();
+      if (last && last->Page == call.Page && last->Rect.Bottom == call.Rect.Top &&
+          last->Rect.Left == call.Rect.Left && last->Rect.Right == call.Rect.Right &&
+          last->Width == call.BitmapWidth) {
+        last->Rect.Bottom = call.Rect.Bottom;
+        last->Height += call.BitmapHeight;
+        ++last->Parts;
+      } else {
+        pages.push_back({call.Page, call.Rect, call.BitmapWidth, call.BitmapHeight, 1});
+      }
+    }
+    return pages;
+  }
+  // "page in document: bitmap width x height" of every page drawn.
   std::vector<std::string> Drawn() const {
     std::vector<std::string> drawn;
-    for (const test::DrawCall& call : *printer->Draws)
-      drawn.push_back(std::to_string(call.Page) + ": " + std::to_string(call.BitmapWidth) + "x" +
-                      std::to_string(call.BitmapHeight));
+    for (const DrawnPage& page : DrawnPages())
+      drawn.push_back(std::to_string(page.Page) + ": " + std::to_string(page.Width) + "x" +
+                      std::to_string(page.Height));
     return drawn;
   }
-
 };
 
-TEST_F(PdfPrinterTest, EveryPageIsRenderedAt600DpiAndPlaced) {
+// Pages are rendered at the printer's resolution at the size they are
+// printed with, and only the part on the sheet (4958 x 7017, the work
+// rectangle from 100, 100): what lies beyond it would print nothing.
+TEST_F(PdfPrinterTest, EveryPageIsRenderedAtItsPrintedSizeOnTheSheet) {
   PdfFields fields;
   fields.Reverse = "1";
   Print(Job("pages.pdf", fields), 2);
   // pages.pdf, last to first: Letter turned 270, Letter upside down, 30 x 50
-  // points, 36 x 36 points, 900 x 600, A4 turned 90, Letter; sized in whole
-  // inches where the side has one.
-  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 6600x4800", "2: 4800x6600", "3: 250x600", "4: 300x300",
-                                               "5: 7200x4800", "6: 7200x4800", "7: 4800x6600"}));
-  EXPECT_EQ(printer->Draws->back().Rect, (TRect{-100, -100, 5000, 6500}));
+  // points, 36 x 36 points, 900 x 600, A4 turned 90, Letter.
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 4958x5100", "2: 4958x6600", "3: 250x417", "4: 300x300",
+                                               "5: 4958x5000", "6: 4958x4961", "7: 4958x6600"}));
+  std::vector<DrawnPage> pages = DrawnPages();
+  EXPECT_EQ(pages.back().Rect, (TRect{-100, -100, 4858, 6500}));  // cut at the sheet's right edge
+  EXPECT_EQ(pages.back().Parts, 2);  // a large page in two halves
+  EXPECT_EQ(pages[3].Parts, 1);
   EXPECT_EQ(printer->Documents, 1);
   EXPECT_EQ(printer->Copies(), 2);
   EXPECT_EQ(printer->Title, "job.zpdf");
@@ -173,11 +201,27 @@ TEST_F(PdfPrinterTest, EveryPageIsRenderedAt600DpiAndPlaced) {
   EXPECT_FALSE(app.Terminated());
 }
 
+// Above 600 dpi a page is rendered at 600 dpi and the printer scales it.
+TEST_F(PdfPrinterTest, ResolutionStopsAt600Dpi) {
+  printer->XDpi = printer->YDpi = 1200;
+  printer->PaperRects["A4"] = TPaperRect{{0, 0, 9916, 14034}, {200, 200, 9716, 13834}};
+  PdfFields fields;
+  fields.Pages = "1";
+  Print(Job("pages.pdf", fields));
+  std::vector<DrawnPage> pages = DrawnPages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].Rect, (TRect{-200, -200, 9716, 13000}));  // Letter at 1200 dpi, cut at the sheet
+  EXPECT_EQ(pages[0].Width, 4958);
+  EXPECT_EQ(pages[0].Height, 6600);
+}
+
+// The bitmap is the drawn rectangle's size at the printer's resolution,
+// across and down, also for a turned page.
 TEST_F(PdfPrinterTest, OptionsReachThePlacement) {
   struct Case {
     std::string Name;
     PdfFields Fields;
-    TRect Expected;
+    TRect Expected;  // the placement, cut at the sheet
   };
   auto with = [](auto change) {
     PdfFields fields;
@@ -185,21 +229,30 @@ TEST_F(PdfPrinterTest, OptionsReachThePlacement) {
     return fields;
   };
   const Case cases[] = {
-      {"Letter centred", with([](PdfFields& f) { f.Pages = "1", f.Center = "1"; }), {-171, 108, 4929, 6708}},
+      {"Letter centred", with([](PdfFields& f) { f.Pages = "1", f.Center = "1"; }), {-100, 108, 4858, 6708}},
       {"900 x 600 auto-rotated",
        with([](PdfFields& f) { f.Pages = "3", f.AutoRotate = "1"; }),
-       {-100, -100, 4900, 7400}},
+       {-100, -100, 4858, 6917}},
       {"A4 turned by its own rotation, fitted",
        with([](PdfFields& f) { f.Pages = "2", f.SizeMode = "1"; }),
        {-100, 1641, 4758, 5076}},
+      {"Letter turned by Rotation 1, fitted",
+       with([](PdfFields& f) { f.Pages = "1", f.Rotation = "1", f.SizeMode = "1"; }),
+       {-100, 1482, 4758, 5236}},
+      {"Letter turned by Rotation 3, actual size",
+       with([](PdfFields& f) { f.Pages = "1", f.Rotation = "3"; }),
+       {-100, -100, 4858, 5000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     printer->Draws->clear();
     printer->SetOrientation(PrinterOrientation::Landscape);
     Print(Job("pages.pdf", c.Fields));
-    ASSERT_EQ(printer->Draws->size(), 1u);
-    EXPECT_EQ(printer->Draws->front().Rect, c.Expected);
+    std::vector<DrawnPage> pages = DrawnPages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].Rect, c.Expected);
+    EXPECT_EQ(pages[0].Width, c.Expected.Width());
+    EXPECT_EQ(pages[0].Height, c.Expected.Height());
     EXPECT_EQ(printer->Orientation(),
               c.Fields.AutoRotate == "1" ? PrinterOrientation::Portrait : PrinterOrientation::Landscape);
   }
@@ -308,7 +361,7 @@ TEST_F(PdfPrinterTest, PasswordsAndDocumentErrors) {
     JobContext context{fresh, commands};
     int documentsBefore = printer->Documents;
     PrintPdfFile(context, Job(c.Pdf, c.Fields), 1);
-    EXPECT_EQ(printer->Draws->size(), c.Pages);
+    EXPECT_EQ(DrawnPages().size(), c.Pages);
     std::vector<std::string> messages = Messages();
     // A decryption message is compared up to its cause.
     for (std::string& message : messages) {
@@ -333,7 +386,7 @@ TEST_F(PdfPrinterTest, EncryptedJobFile) {
   JobFilesEncrypted = true;
   EncryptionMetadata = encryption.Metadata();
   Print(path);
-  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 4800x6600", "2: 300x300"}));
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 4958x6600", "2: 300x300"}));
   EXPECT_TRUE(ui.Boxes.empty());
 }
 

@@ -207,6 +207,44 @@ TEST_F(PsCanvasTest, DrawingOrderIsKept) {
   EXPECT_EQ(pages[0].Pixel(105, 195), 0x0000FFu);
 }
 
+// Bitmaps handed over to be written in the background give the same file as
+// bitmaps written during the call, text and pages in between included; and
+// each is released by the time the next drawing call returns.
+TEST_F(PsCanvasTest, QueuedBitmapsWriteTheSameDocument) {
+  printer.XDpi = printer.YDpi = 150;
+  auto first = std::make_shared<TBitmap>(200, 100), second = std::make_shared<TBitmap>(100, 100);
+  FillRect(*first, 0, 0, 200, 100, 0x0000FF);
+  FillRect(*second, 0, 0, 100, 100, 0x00FF00);
+  auto draw = [&](bool queued) {
+    printer.BeginDoc();
+    TPrinterCanvas& canvas = printer.Canvas();
+    canvas.Font.Size = 24;
+    if (queued) {
+      canvas.StretchDraw(TRect{100, 100, 300, 200}, std::shared_ptr<const TBitmap>(first));
+      canvas.TextOut(110, 110, "MMMM");
+      canvas.StretchDraw(TRect{200, 100, 300, 200}, std::shared_ptr<const TBitmap>(second));
+      EXPECT_EQ(first.use_count(), 1);
+      printer.NewPage();
+      canvas.StretchDraw(TRect{0, 0, 100, 100}, std::shared_ptr<const TBitmap>(first));
+      EXPECT_EQ(second.use_count(), 1);
+    } else {
+      canvas.StretchDraw(TRect{100, 100, 300, 200}, *first);
+      canvas.TextOut(110, 110, "MMMM");
+      canvas.StretchDraw(TRect{200, 100, 300, 200}, *second);
+      printer.NewPage();
+      canvas.StretchDraw(TRect{0, 0, 100, 100}, *first);
+    }
+    printer.EndDoc();
+    EXPECT_EQ(first.use_count(), 1);
+    return test::ReadFile(printer.File);
+  };
+  std::string byReference = draw(false);
+  std::string queued = draw(true);
+  EXPECT_EQ(queued.size(), byReference.size());
+  EXPECT_TRUE(queued == byReference);
+  EXPECT_EQ(Render(150).size(), 2u);
+}
+
 TEST_F(PsCanvasTest, DocumentFrame) {
   printer.Title = "Report (final) \xC3\xA9";
   printer.BeginDoc();
