@@ -7,7 +7,11 @@
 // any other as DeviceRGB; the unused fourth byte of a pixel is ignored.
 // Rows go through PNG predictors inside the Flate stream (LanguageLevel 3
 // FlateDecode parameters): shaded pictures compress about twice as well
-// with them, and the fast zlib level is enough.
+// with them. The predicted rows, mostly zeros and small residuals, are
+// packed first with zlib's run-length strategy, which does as well as the
+// thorough levels on smooth and noisy pictures alike at the speed of the
+// fast one; only very redundant bands (paper, text) are packed again at a
+// thorough level, whose string matching finds the repeated glyphs.
 //
 // The work is spread over the machine's cores: the rows are cut into bands;
 // each worker compresses a band as a piece of raw deflate data that ends on
@@ -46,14 +50,13 @@ class StringSink final : public Sink {
 enum class Predictor { None, PngChoose };
 
 struct Options {
-  // zlib level of the first pass: the fast one, which pictures keep.
+  // zlib level of the first pass (run-length strategy with the predictors;
+  // without them the default strategy).
   int Level = 1;
-  // Bands of white paper and text (mostly zeros once predicted, or shrunk
-  // more than RedundantRatio times by the first pass) are compressed at
-  // RedundantLevel: for such data a thorough level costs little and saves a
-  // third.
+  // Bands that the first pass shrinks more than RedundantRatio times are
+  // compressed again at RedundantLevel, and the smaller result is kept.
   int RedundantLevel = 7;
-  int RedundantRatio = 8;
+  int RedundantRatio = 16;
   Predictor RowPredictor = Predictor::PngChoose;
   int Threads = 0;  // 0: one per core
   bool Interpolate = true;
