@@ -16,7 +16,9 @@
 #include "jobs/fileprinters.h"
 #include "jobs/joboptions.h"
 #include "jobs/pdfgeometry.h"
+#include "pdf/QivPdfiumCore.h"
 #include "platform/application.h"
+#include "platform/stream.h"
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
@@ -508,6 +510,57 @@ TEST_F(PdfPrinterCupsTest, AnnotationsOnlyWhenAsked) {
   std::vector<test::TRaster> without = PrintAndRender("annotation.pdf", fields);
   ASSERT_EQ(without.size(), 1u);
   EXPECT_TRUE(test::FindBox(without[0], IsGreen).Empty());
+}
+
+// An A0 page fitted onto A4 is rendered at the size it prints with, not at
+// its own: what comes back from the queue is the page, the engine's own
+// rendering of it into the same rectangle. On the office queue (A4, work
+// area 150, 200 to 4808, 6717 at 600 dpi) the fitted A0 page lies from 28, 0
+// to 4779, 6717 on the sheet, at 50 dpi from 2, 0 to 398, 560.
+TEST_F(PdfPrinterCupsTest, AnA0PageFittedOntoA4ShowsThePage) {
+  PdfFields fields;
+  fields.SizeMode = "1";
+  std::vector<test::TRaster> pages = PrintAndRender("a0.pdf", fields);
+  ASSERT_EQ(pages.size(), 1u);
+  const test::TRaster& page = pages[0];
+
+  PdfLibraryFolder = "/usr/lib/zorp6/";
+  TMemoryStream stream;
+  stream.LoadFromFile(std::string(ZORP_FIXTURES) + "/a0.pdf");
+  TPdfDocument document;
+  document.LoadFromStream(&stream);
+  TBitmap expected;
+  document.GetPage(0).RenderRegion(expected, page.Width, page.Height, {2, 0, 396, 560}, 0,
+                                   PdfRenderOptions{PdfRenderOption::RenderPrinting});
+  ASSERT_EQ(expected.Width(), page.Width);
+  // Compared where the reference is one colour around the pixel: edges are
+  // blended differently at 50 dpi than when a 600-dpi page is scaled down.
+  auto close = [](const uint8_t* rgb, const uint8_t* bgr) {
+    return std::max({std::abs(rgb[0] - bgr[2]), std::abs(rgb[1] - bgr[1]), std::abs(rgb[2] - bgr[0])}) <= 48;
+  };
+  auto uniform = [&](int x, int y) {
+    const uint8_t* centre = expected.Scanline(y) + 4 * x;
+    const uint8_t rgb[3] = {centre[2], centre[1], centre[0]};
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        int ex = std::clamp(x + dx, 0, page.Width - 1), ey = std::clamp(y + dy, 0, page.Height - 1);
+        if (!close(rgb, expected.Scanline(ey) + 4 * ex)) return false;
+      }
+    }
+    return true;
+  };
+  int compared = 0, differing = 0, coloured = 0;
+  for (int y = 0; y < page.Height; ++y) {
+    for (int x = 0; x < page.Width; ++x) {
+      coloured += page.Pixel(x, y) != 0xFFFFFF;
+      if (!uniform(x, y)) continue;
+      ++compared;
+      differing += !close(page.At(x, y), expected.Scanline(y) + 4 * x);
+    }
+  }
+  EXPECT_GT(compared, page.Width * page.Height * 3 / 4);
+  EXPECT_GT(coloured, page.Width * page.Height / 3);  // the squares are there to compare
+  EXPECT_LT(differing, compared / 1000) << differing << " of " << compared << " pixels differ";
 }
 
 }  // namespace
