@@ -255,9 +255,6 @@ std::string Deflate(const std::vector<uint8_t>& band, int level, int strategy, b
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
     throw Exception("Out of memory while compressing an image");
   }
-  // Level 7's long match chains buy little on predicted rows yet cost twice
-  // the time: shorter chains keep text pages as small.
-  if (level > 1 && strategy == Z_DEFAULT_STRATEGY) deflateTune(&z, 8, 32, 128, 32);
   size_t start = out.size();
   out.resize(start + deflateBound(&z, band.size()) + 16);
   z.next_in = const_cast<Bytef*>(band.data());
@@ -276,10 +273,6 @@ void CompressBand(const TBitmap& bitmap, const Geometry& g, const Options& optio
                   bool withHeader, BandResult& result) {
   std::vector<uint8_t> band = BandSamples(bitmap, g, firstRow, endRow);
   std::string compressed = Deflate(band, options.Level, g.Tagged() ? Z_RLE : Z_DEFAULT_STRATEGY, withHeader);
-  if (options.RedundantLevel > options.Level && compressed.size() * options.RedundantRatio < band.size()) {
-    std::string thorough = Deflate(band, options.RedundantLevel, Z_DEFAULT_STRATEGY, withHeader);
-    if (thorough.size() < compressed.size()) compressed = std::move(thorough);
-  }
   while (compressed.size() % 4 != 0) compressed.append(reinterpret_cast<const char*>(EmptyStoredBlock), 5);
   AppendAscii85(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size(), result.Text);
   result.Adler = adler32(adler32(0L, Z_NULL, 0), band.data(), static_cast<uInt>(band.size()));

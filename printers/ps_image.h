@@ -8,10 +8,11 @@
 // Rows go through PNG predictors inside the Flate stream (LanguageLevel 3
 // FlateDecode parameters): shaded pictures compress about twice as well
 // with them. The predicted rows, mostly zeros and small residuals, are
-// packed first with zlib's run-length strategy, which does as well as the
-// thorough levels on smooth and noisy pictures alike at the speed of the
-// fast one; only very redundant bands (paper, text) are packed again at a
-// thorough level, whose string matching finds the repeated glyphs.
+// packed with zlib's run-length strategy: on them it does as well as the
+// thorough levels, on smooth and noisy pictures and on rendered text alike,
+// at the speed of the fast level (string matching pays only where shapes
+// repeat pixel for pixel, as in text drawn on whole pixels, and even there
+// the pages stay a few MB).
 //
 // The work is spread over the machine's cores: the rows are cut into bands;
 // each worker compresses a band as a piece of raw deflate data that ends on
@@ -50,13 +51,9 @@ class StringSink final : public Sink {
 enum class Predictor { None, PngChoose };
 
 struct Options {
-  // zlib level of the first pass (run-length strategy with the predictors;
-  // without them the default strategy).
+  // zlib level: with the predictors the run-length strategy, which takes
+  // any level above 0 alike; without them the default strategy.
   int Level = 1;
-  // Bands that the first pass shrinks more than RedundantRatio times are
-  // compressed again at RedundantLevel, and the smaller result is kept.
-  int RedundantLevel = 7;
-  int RedundantRatio = 16;
   Predictor RowPredictor = Predictor::PngChoose;
   int Threads = 0;  // 0: one per core
   bool Interpolate = true;
