@@ -91,6 +91,9 @@ class OutputFile final : public psimage::Sink {
 // written at a time (QueueImage waits for the one before), which bounds the
 // memory to the caller's two buffers and lets the caller render the next
 // bitmap while the writer's workers compress this one.
+// A failure to write is raised once, by the call that finds it (for a
+// queued bitmap a later call); from then on the document writes nothing
+// more, so that it can still be ended.
 class DocumentWriter {
  public:
   explicit DocumentWriter(const std::string& path) : FOut(path) {}
@@ -99,22 +102,24 @@ class DocumentWriter {
   DocumentWriter& operator=(const DocumentWriter&) = delete;
 
   void Write(std::string_view text) {
-    if (!FThread.joinable()) {
-      FOut.Write(text);
-      return;
-    }
     std::lock_guard<std::mutex> lock(FLock);
     RaiseFailure();
+    if (FFailure) return;
+    if (!FThread.joinable()) {
+      Guarded([&] { FOut.Write(text); });
+      return;
+    }
     if (FTasks.empty() || FTasks.back().Image) FTasks.emplace_back();
     FTasks.back().Text.append(text);
     FChanged.notify_all();
   }
 
   void QueueImage(std::shared_ptr<const TBitmap> bitmap) {
-    if (!FThread.joinable()) FThread = std::jthread([this] { Run(); });
     std::unique_lock<std::mutex> lock(FLock);
+    if (!FThread.joinable()) FThread = std::jthread([this] { Run(); });
     FChanged.wait(lock, [&] { return FImages == 0 || FFailure; });
     RaiseFailure();
+    if (FFailure) return;
     ++FImages;
     FTasks.emplace_back().Image = std::move(bitmap);
     FChanged.notify_all();
@@ -122,23 +127,20 @@ class DocumentWriter {
 
   // Writes a bitmap on the calling thread, after everything queued.
   void WriteImage(const TBitmap& bitmap) {
-    Drain();
-    psimage::WriteImage(bitmap, FOut);
-  }
-
-  // Waits until everything queued is written; raises the writer's failure.
-  void Drain() {
-    if (!FThread.joinable()) return;
     std::unique_lock<std::mutex> lock(FLock);
-    FChanged.wait(lock, [&] { return (FTasks.empty() && !FBusy) || FFailure; });
-    RaiseFailure();
+    WaitUntilIdle(lock);
+    if (FFailure) return;
+    Guarded([&] { psimage::WriteImage(bitmap, FOut); });
   }
 
-  // Everything written and in the file.
+  // Everything written and in the file; the writer thread ended.
   void Finish() {
-    Drain();
+    {
+      std::unique_lock<std::mutex> lock(FLock);
+      WaitUntilIdle(lock);
+    }
     Stop();
-    FOut.Flush();
+    if (!FFailure) Guarded([&] { FOut.Flush(); });
   }
 
  private:
@@ -180,9 +182,29 @@ class DocumentWriter {
     }
   }
 
-  // With the lock held.
+  // With the lock held; raises the writer thread's failure if nobody has yet.
   void RaiseFailure() {
-    if (FFailure) std::rethrow_exception(FFailure);
+    if (FFailure && !FReported) {
+      FReported = true;
+      std::rethrow_exception(FFailure);
+    }
+  }
+
+  void WaitUntilIdle(std::unique_lock<std::mutex>& lock) {
+    FChanged.wait(lock, [&] { return (FTasks.empty() && !FBusy) || FFailure; });
+    RaiseFailure();
+  }
+
+  // Writes on the calling thread (the writer thread idle or not started).
+  template <class Body>
+  void Guarded(Body body) {
+    try {
+      body();
+    } catch (...) {
+      FFailure = std::current_exception();
+      FReported = true;
+      throw;
+    }
   }
 
   void Stop() {
@@ -204,6 +226,7 @@ class DocumentWriter {
   bool FBusy = false;
   bool FStop = false;
   std::exception_ptr FFailure;
+  bool FReported = false;
   std::jthread FThread;  // last: stopped before the rest goes
 };
 

@@ -236,13 +236,52 @@ TEST_F(PsCanvasTest, QueuedBitmapsWriteTheSameDocument) {
     }
     printer.EndDoc();
     EXPECT_EQ(first.use_count(), 1);
-    return test::ReadFile(printer.File);
+    // cairo dates the text it writes.
+    std::string ps = test::ReadFile(printer.File);
+    for (size_t at = ps.find("%%CreationDate"); at != std::string::npos; at = ps.find("%%CreationDate", at)) {
+      ps.erase(at, ps.find('\n', at) - at);
+    }
+    return ps;
   };
   std::string byReference = draw(false);
   std::string queued = draw(true);
   EXPECT_EQ(queued.size(), byReference.size());
   EXPECT_TRUE(queued == byReference);
   EXPECT_EQ(Render(150).size(), 2u);
+}
+
+// A file that cannot be written fails the document also when the bitmap
+// is written in the background: the error comes once, at a later drawing
+// call or at the end, and the document can still be ended; the next one
+// starts afresh.
+TEST_F(PsCanvasTest, AFailedBackgroundWriteIsRaisedOnce) {
+  printer.File = "/dev/full";
+  auto noise = std::make_shared<TBitmap>(1000, 1000);
+  for (int y = 0; y < 1000; ++y) {
+    for (int x = 0; x < 4000; ++x) noise->Scanline(y)[x] = static_cast<uint8_t>((x * 7919 + y * 104729) >> 3);
+  }
+  printer.BeginDoc();
+  int raised = 0;
+  try {
+    for (int i = 0; i < 3; ++i) {
+      printer.Canvas().StretchDraw(TRect{0, 0, 100, 100}, std::shared_ptr<const TBitmap>(noise));
+    }
+    printer.EndDoc();
+  } catch (const std::exception&) {
+    ++raised;
+  }
+  EXPECT_EQ(raised, 1);
+  if (printer.Printing()) {
+    EXPECT_NO_THROW(printer.EndDoc());
+  }
+  EXPECT_FALSE(printer.Printing());
+  EXPECT_EQ(noise.use_count(), 1);
+
+  printer.File = dir.File("again.ps");
+  printer.BeginDoc();
+  printer.Canvas().StretchDraw(TRect{0, 0, 40, 20}, std::shared_ptr<const TBitmap>(std::make_shared<TBitmap>(Marker())));
+  printer.EndDoc();
+  EXPECT_EQ(Render().size(), 1u);
 }
 
 TEST_F(PsCanvasTest, DocumentFrame) {
