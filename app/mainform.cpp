@@ -30,6 +30,38 @@ std::string Rest(const std::string& item, std::string_view marker) {
   return item.size() > marker.size() ? item.substr(marker.size()) : std::string();
 }
 
+// A value as the confirmation shows it: control characters spelled out, so
+// that a value cannot break lines and pose as the box's own text.
+std::string VisibleValue(const std::string& value) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string shown;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) {
+      shown += "\\x";
+      shown += Hex[c >> 4];
+      shown += Hex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+bool ConfirmProxyChange(UserInterface& ui, const std::string& name, const std::string& value) {
+  MessageBoxRequest box;
+  box.Caption = ApplicationTitle;
+  box.Text = "A web page asks to change the proxy setting " + name + " to \"" + VisibleValue(value) + "\"" +
+             (value == "delete" ? ", which removes it." : ".") +
+             "\r\n\r\nEvery later request to a print server goes through the proxy settings, print jobs "
+             "included. Allow this change only if you expected it.\r\n\r\nChange " +
+             name + "?";
+  box.Type = DialogType::Confirmation;
+  box.Buttons = {DialogButton::Yes, DialogButton::No};
+  // Without a display the default answers: nothing changes.
+  box.DefaultButton = DialogButton::No;
+  return ui.MessageBox(box) == DialogButton::Yes;
+}
+
 }  // namespace
 
 TfrmMain::TfrmMain(TApplication& application, CommandRunner& commands)
@@ -71,6 +103,7 @@ void TfrmMain::FormShow() {
     items = args;
   }
 
+  const CommandSource source = urlForm ? CommandSource::WebPage : CommandSource::CommandLine;
   bool jobStarted = false;
   bool infoStarted = false;
   for (const std::string& item : items) {
@@ -92,21 +125,32 @@ void TfrmMain::FormShow() {
     } else if (ContainsText(item, "-getZorpVersion:")) {
       SendInstalledVersion(UrlDecode(Rest(item, "-getZorpVersion:")));
     } else if (ContainsText(item, "-proxyHost:")) {
-      AppSetting("ProxyHost", Rest(item, "-proxyHost:"));
+      StoreProxySetting("ProxyHost", Rest(item, "-proxyHost:"), source);
     } else if (ContainsText(item, "-proxyPort:")) {
-      AppSetting("ProxyPort", Rest(item, "-proxyPort:"));
+      StoreProxySetting("ProxyPort", Rest(item, "-proxyPort:"), source);
     } else if (ContainsText(item, "-proxyUser:")) {
-      AppSetting("ProxyUser", Rest(item, "-proxyUser:"));
+      StoreProxySetting("ProxyUser", Rest(item, "-proxyUser:"), source);
     } else if (ContainsText(item, "-proxyPass:")) {
-      AppSetting("ProxyPass", Rest(item, "-proxyPass:"));
+      StoreProxySetting("ProxyPass", Rest(item, "-proxyPass:"), source);
     } else if (ContainsText(item, "-proxyAuth:")) {
-      AppSetting("ProxyAuth", Rest(item, "-proxyAuth:"));
+      StoreProxySetting("ProxyAuth", Rest(item, "-proxyAuth:"), source);
     } else if (ContainsText(item, "-update:")) {
       Close();
       return;
     }
   }
   if (!jobStarted && !infoStarted) Close();
+}
+
+void TfrmMain::StoreProxySetting(const std::string& name, const std::string& value, CommandSource source) {
+  if (source == CommandSource::WebPage && !value.empty()) {
+    // The proxy would see every later request, and every certificate is
+    // accepted: a page must not reroute them without the user's consent.
+    const std::string stored = AppSetting(name, "");
+    const bool unchanged = value == "delete" ? stored.empty() : value == stored;
+    if (!unchanged && !ConfirmProxyChange(Ui(), name, value)) return;
+  }
+  AppSetting(name, value);
 }
 
 void ShowAboutBox(UserInterface& ui) {

@@ -12,6 +12,10 @@
 
 namespace zorp {
 
+// Where a command came from: the URL form of the command line is what a web
+// page sends; separate arguments are typed by the user or an installer.
+enum class CommandSource { CommandLine, WebPage };
+
 class TApplication;
 class CommandRunner;
 class UserInterface;
@@ -70,6 +74,10 @@ class TfrmMain {
   virtual std::string PrinterDetailsJson();
 
  private:
+  // Stores, removes or reads one proxy setting. A change that a web page
+  // asks for is made only when the user agrees in a confirmation box.
+  void StoreProxySetting(const std::string& name, const std::string& value, CommandSource source);
+
   TApplication& FApplication;
   CommandRunner& FCommands;
   bool FVisible = true;

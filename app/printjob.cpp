@@ -45,6 +45,7 @@ void TfrmMain::ProcessPrintJob(const std::string& jobUrl) {
   JobPasswordsEncrypted = ContainsText(exchange.Url().Query, "encryptPassword=true");
   if (JobFilesEncrypted || JobPasswordsEncrypted) {
     ClientRsaKey = CreateJobKeyPair(1024);
+    ForgetDerivedJobKey();
     const std::string publicKey = ClientRsaKey->PublicKeyXml();
     url += "&qel_pub_key_base64=" + UrlEncode(Base64Encode(publicKey));
     url += "&qel_pub_key_signature_base64=" + UrlEncode(SignWithClientKey(publicKey));

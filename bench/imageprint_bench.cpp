@@ -1,10 +1,7 @@
 // Image and TIFF job printing through the real PostScript canvas.
 //
 //   photo:     a 2480 x 3508 JPEG (an A4 photograph at 300 dpi), fitted on
-//              a 600 dpi A4 printer: PrintImageFile, and its picture
-//              conversion alone, ours (BMP decoded straight from the
-//              library's memory) beside the literal path (a working copy of
-//              the image, the BMP copied into a stream, then decoded)
+//              a 600 dpi A4 printer: PrintImageFile
 //   fax:       a ".ztif" job of 10 pages of 1728 x 2200 1-bit fax at 200 dpi
 //   colour:    a ".ztif" job of 4 pages of 2480 x 3508 24-bit at 300 dpi
 // Times are per call; pages/s is given for the TIFF jobs. The inputs are
@@ -20,13 +17,8 @@
 
 #include "jobs/clientjob.h"
 #include "jobs/fileprinters.h"
-#include "jobs/freeimage.h"
-#include "jobs/imageprint.h"
 #include "platform/application.h"
-#include "platform/bitmap.h"
-#include "platform/bmp.h"
 #include "platform/scripted_ui.h"
-#include "platform/stream.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
@@ -108,32 +100,6 @@ struct Session {
   JobContext context{app, commands, 300};
 };
 
-void BM_PhotoToPrintBitmap(benchmark::State& state) {
-  TFreeBitmap image;
-  image.Load(Photo());
-  for (auto _ : state) benchmark::DoNotOptimize(ToPrintBitmap(image, 0, ImageColour::AsIs));
-}
-
-// The conversion as literally described: a working copy, the BMP bytes
-// copied into a memory stream, the bitmap read from the stream.
-void BM_PhotoToPrintBitmapLiteral(benchmark::State& state) {
-  TFreeBitmap image;
-  image.Load(Photo());
-  for (auto _ : state) {
-    FIBITMAP* work = FreeImage_Clone(image.Image());
-    TFreeMemoryIO memory;
-    FreeImage_SaveToMemory(FIF_BMP, work, memory.Memory(), 0);
-    std::span<const uint8_t> bytes = memory.Acquire();
-    TMemoryStream stream;
-    stream.Write(bytes.data(), bytes.size());
-    stream.SetPosition(0);
-    TBitmap picture;
-    LoadBitmapFromBmp({reinterpret_cast<const uint8_t*>(stream.Bytes().data()), stream.Bytes().size()}, picture);
-    benchmark::DoNotOptimize(picture);
-    FreeImage_Unload(work);
-  }
-}
-
 void BM_PrintImageFilePhoto(benchmark::State& state) {
   const std::string& path = Photo();
   Session session;
@@ -147,8 +113,6 @@ void BM_PrintTiffFile(benchmark::State& state, const std::string& (*job)(), int 
   state.counters["pages/s"] = benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_PhotoToPrintBitmap)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PhotoToPrintBitmapLiteral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PrintImageFilePhoto)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PrintTiffFile, fax10, &FaxJob, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PrintTiffFile, colour4, &ColourJob, 4)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -18,6 +18,9 @@ namespace {
 constexpr size_t MetadataValueCount = 4;  // password, salt, IV, iterations
 constexpr size_t AesKeyBytes = 32;
 constexpr size_t AesBlockBytes = 16;
+// PBKDF2 rounds cost about half a microsecond each: ten million take five
+// seconds. A server that asks for more only makes the desktop wait.
+constexpr int32_t MaxIterations = 10000000;
 // Large enough that the per-call overhead vanishes against AES, small enough
 // that decryption adds nothing noticeable to the plain file in memory.
 constexpr size_t ChunkBytes = 1 << 18;
@@ -49,25 +52,67 @@ class TAesKey {
   std::array<unsigned char, AesKeyBytes> FBytes{};
 };
 
+// The key of the last derivation with what it was derived from: the files of
+// one request normally share password, salt and count, and each derivation
+// may take seconds. Main thread only, as all job work.
+struct TDerivedKey {
+  std::string Password;
+  std::string Salt;
+  int32_t Iterations = 0;
+  TAesKey Key;
+  bool Valid = false;
+
+  void Forget() {
+    OPENSSL_cleanse(Password.data(), Password.size());
+    Password.clear();
+    Salt.clear();
+    OPENSSL_cleanse(Key.Data(), AesKeyBytes);
+    Valid = false;
+  }
+};
+
+TDerivedKey LastDerivedKey;
+uint64_t DerivationCount = 0;
+
+// PBKDF2-HMAC-SHA1 of the parameters, or the key kept from the last call
+// with the same password, salt and count.
+const unsigned char* DerivedKey(const TJobKeyParams& params) {
+  TDerivedKey& last = LastDerivedKey;
+  if (last.Valid && last.Iterations == params.Iterations && last.Password == params.Password &&
+      last.Salt == params.Salt)
+    return last.Key.Data();
+  last.Forget();
+  ++DerivationCount;
+  if (PKCS5_PBKDF2_HMAC(params.Password.data(), static_cast<int>(params.Password.size()),
+                        reinterpret_cast<const unsigned char*>(params.Salt.data()),
+                        static_cast<int>(params.Salt.size()), params.Iterations, EVP_sha1(),
+                        static_cast<int>(AesKeyBytes), last.Key.Data()) != 1) {
+    ERR_clear_error();
+    last.Forget();
+    throw Exception("Key derivation failed");
+  }
+  last.Password = params.Password;
+  last.Salt = params.Salt;
+  last.Iterations = params.Iterations;
+  last.Valid = true;
+  return last.Key.Data();
+}
+
 // The AES step without the wrapping of its errors; every cause is an Exception
 // whose message follows "Decryption error: ".
 void DecryptAesCbc(TStream& input, TStream& output, const TJobKeyParams& params) {
   if (params.Iterations < 1)
     throw Exception("Invalid iteration count " + std::to_string(params.Iterations) + ", at least 1 expected");
+  if (params.Iterations > MaxIterations)
+    throw Exception("Invalid iteration count " + std::to_string(params.Iterations) + ", at most " +
+                    std::to_string(MaxIterations) + " allowed");
   if (params.IV.size() != AesBlockBytes)
     throw Exception("Invalid initialisation vector of " + std::to_string(params.IV.size()) + " bytes, " +
                     std::to_string(AesBlockBytes) + " expected");
 
-  TAesKey key;
-  if (PKCS5_PBKDF2_HMAC(params.Password.data(), static_cast<int>(params.Password.size()),
-                        reinterpret_cast<const unsigned char*>(params.Salt.data()),
-                        static_cast<int>(params.Salt.size()), params.Iterations, EVP_sha1(),
-                        static_cast<int>(AesKeyBytes), key.Data()) != 1) {
-    ERR_clear_error();
-    throw Exception("Key derivation failed");
-  }
+  const unsigned char* key = DerivedKey(params);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.Data(),
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key,
                                   reinterpret_cast<const unsigned char*>(params.IV.data()), nullptr) != 1) {
     ERR_clear_error();
     throw Exception("The cipher could not be set up");
@@ -104,6 +149,10 @@ void DecryptAesCbc(TStream& input, TStream& output, const TJobKeyParams& params)
 }
 
 }  // namespace
+
+uint64_t JobKeyDerivationCount() { return DerivationCount; }
+
+void ForgetDerivedJobKey() { LastDerivedKey.Forget(); }
 
 std::unique_ptr<TRsaKeyMaterial> CreateJobKeyPair(int32_t bits) {
   return std::make_unique<TRsaKeyMaterial>(TRsaKeyMaterial::Generate(bits));

@@ -55,8 +55,16 @@ void DecryptWithKey(TStream& input, TStream& output, const TRsaKeyMaterial& key)
 void DecryptJobFile(TStream& input, TStream& output, std::string_view metadata, const TRsaKeyMaterial& key);
 
 // The AES step: decrypts all of input (from its start) into output in one pass
-// with bounded buffers. Every failure, including a read or write error of the
-// streams, raises a plain Exception "Decryption error: " + the cause.
+// with bounded buffers. An iteration count outside 1 to 10,000,000 is refused
+// before any work. The key of the last call is kept and used again when
+// password, salt and count are the same, so the files of one request derive
+// it once. Every failure, including a read or write error of the streams,
+// raises a plain Exception "Decryption error: " + the cause.
 void DecryptJobStream(TStream& input, TStream& output, const TJobKeyParams& params);
+
+// Drops the kept key; called when a request makes its key pair.
+void ForgetDerivedJobKey();
+// How many keys this process has derived (for tests and diagnostics).
+uint64_t JobKeyDerivationCount();
 
 }  // namespace zorp

@@ -18,6 +18,8 @@ struct JobContext {
   TApplication& Application;
   CommandRunner& Commands;
   int NetworkConnectTimeoutMs = 1500;
+  // The profile folder LibreOffice converts with when it is the user's own.
+  std::string SharedLibreOfficeProfile = "/tmp/LibO_Conversion";
 };
 
 // True once the user confirmed a print dialog; never reset during a run.

@@ -1,12 +1,24 @@
 #include "jobs/filejobs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "jobs/clientjob.h"
@@ -43,24 +55,39 @@ std::string WithoutSeparators(std::string name) {
   return name;
 }
 
-bool PathExists(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 int64_t MonotonicMilliseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// "ZORP5-" and the millisecond clock; a later value when a group of the same
-// millisecond (or an earlier run) left that archive or its folder behind.
-std::string FreeArchiveName() {
+// Removes what a failed group left: its archive and its folder (ours alone).
+void RemoveGroupFiles(const std::string& archivePath, const std::string& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  ::unlink(archivePath.c_str());
+}
+
+// Stores the archive as "ZORP5-" and the millisecond clock (a free stand-in
+// when taken) and makes its ".dir" folder beside it, both new and the
+// user's alone; a later value of the clock when the folder's name is taken.
+// Returns the archive's path.
+std::string StoreGroupArchive(std::string_view archive) {
   const std::string temp = TempFolder();
   for (int64_t ms = MonotonicMilliseconds();; ++ms) {
-    std::string name = std::string(FileGroupArchivePrefix) + std::to_string(ms);
-    if (!PathExists(temp + name) && !PathExists(temp + name + ".dir")) return name;
+    const std::string name = std::string(FileGroupArchivePrefix) + std::to_string(ms);
+    // Only a hint, to spare writing the archive for a folder name that is taken.
+    struct stat info;
+    if (::lstat((temp + name + ".dir").c_str(), &info) == 0) continue;
+    std::string archivePath = WriteTempFile(name, archive);
+    const std::string folder = archivePath + ".dir";
+    if (::mkdir(folder.c_str(), 0700) == 0) return archivePath;
+    const int code = errno;
+    ::unlink(archivePath.c_str());
+    if (code != EEXIST) {
+      errno = code;
+      RaiseLastOSError();
+    }
   }
 }
 
@@ -69,8 +96,28 @@ struct GroupEntry {
   std::string DiskName;  // the entry as it lies in the folder
 };
 
+// The user's collation (LC_ALL, LC_COLLATE, LANG); "C", byte order, when
+// that locale is not installed.
+class UserCollation {
+ public:
+  UserCollation() : FLocale(::newlocale(LC_COLLATE_MASK, "", nullptr)) {
+    if (!FLocale) FLocale = ::newlocale(LC_COLLATE_MASK, "C", nullptr);
+  }
+  ~UserCollation() {
+    if (FLocale) ::freelocale(FLocale);
+  }
+  UserCollation(const UserCollation&) = delete;
+  UserCollation& operator=(const UserCollation&) = delete;
+  int Compare(const std::string& a, const std::string& b) const {
+    return FLocale ? ::strcoll_l(a.c_str(), b.c_str(), FLocale) : a.compare(b);
+  }
+
+ private:
+  locale_t FLocale;
+};
+
 // The entries at the folder's top level, folders included, in ascending
-// order of their upper-cased names.
+// order of their upper-cased names by the user's collation.
 std::vector<GroupEntry> ListGroupFolder(const std::string& folder) {
   std::vector<GroupEntry> entries;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
@@ -80,10 +127,17 @@ std::vector<GroupEntry> ListGroupFolder(const std::string& folder) {
     if (name == "." || name == "..") continue;
     entries.push_back({WithoutSeparators(name), name});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const GroupEntry& a, const GroupEntry& b) {
-    const std::string upperA = UpperCase(a.Name), upperB = UpperCase(b.Name);
-    return upperA != upperB ? upperA < upperB : a.DiskName < b.DiskName;
+  const UserCollation collation;
+  std::vector<std::pair<std::string, GroupEntry>> keyed;
+  keyed.reserve(entries.size());
+  for (GroupEntry& entry : entries) keyed.emplace_back(UpperCase(entry.Name), std::move(entry));
+  std::stable_sort(keyed.begin(), keyed.end(), [&collation](const auto& a, const auto& b) {
+    const int order = collation.Compare(a.first, b.first);
+    if (order != 0) return order < 0;
+    return a.first != b.first ? a.first < b.first : a.second.DiskName < b.second.DiskName;
   });
+  entries.clear();
+  for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
   return entries;
 }
 
@@ -123,6 +177,92 @@ void PrintAndDelete(JobContext& context, const FilePrinterSet& printers, const s
   if (remove) ::unlink(path.c_str());
 }
 
+// True when path is a folder of the user's that no one else may write into;
+// made (0700) when missing. A link, someone else's folder or one open to
+// others does not count.
+bool IsOwnPrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  struct stat info;
+  if (errno != EEXIST || ::lstat(path.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// LibreOffice's profile as its "-env:UserInstallation" takes it: a file URL
+// in double quotes, safe there once percent-encoded.
+std::string ProfileArgument(const std::string& profile) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string url = "\"file://";
+  for (const char c : profile) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::strchr("/-._~", c)) {
+      url += c;
+    } else {
+      url += '%';
+      url += Hex[byte >> 4];
+      url += Hex[byte & 15];
+    }
+  }
+  return url + "\"";
+}
+
+// One LibreOffice at a time per profile: a second instance on a profile in
+// use hands its work to the first or gives up, so concurrent requests wait
+// for each other here. Without a lock file the conversion runs unguarded.
+class ProfileLock {
+ public:
+  explicit ProfileLock(const std::string& profile)
+      : FFd(::open((profile + "/zorp6.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (FFd >= 0)
+      while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~ProfileLock() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  ProfileLock(const ProfileLock&) = delete;
+  ProfileLock& operator=(const ProfileLock&) = delete;
+
+ private:
+  int FFd;
+};
+
+// Has LibreOffice convert the document into a folder of its own and moves
+// the PDF beside the document under the document's name with ".pdf" for its
+// last extension (a free stand-in when that is taken), so that no file that
+// was there is replaced. Its path; "" when LibreOffice made no PDF; nothing
+// when LibreOffice failed.
+std::optional<std::string> ConvertToPdf(JobContext& context, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string output = folder + "/LibO-XXXXXX";
+  if (!::mkdtemp(output.data())) RaiseLastOSError();
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> removeOutput(
+      &output, [](const std::string* p) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*p, ignored);
+      });
+  const std::string profile = LibreOfficeProfileFolder(context.SharedLibreOfficeProfile);
+  int status;
+  {
+    const ProfileLock lock(profile);
+    status = context.Commands.RunShell("libreoffice -env:UserInstallation=" + ProfileArgument(profile) +
+                                       " --headless --convert-to pdf -outdir " + ShellQuote(output) + " " +
+                                       ShellQuote(path));
+  }
+  if (status != 0) return std::nullopt;
+  const std::string name = FileNameOf(path);
+  const std::string pdfName = name.substr(0, name.size() - ExtensionOf(name).size()) + ".pdf";
+  const std::string made = output + "/" + pdfName;
+  struct stat info;
+  if (::lstat(made.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
+  if (::chmod(made.c_str(), 0600) != 0) RaiseLastOSError();
+  for (int n = 1;; ++n) {
+    const std::string target = folder + "/" + (n == 1 ? pdfName : NumberedName(pdfName, n));
+    if (::link(made.c_str(), target.c_str()) == 0) return target;
+    if (errno != EEXIST) RaiseLastOSError();
+  }
+}
+
 }  // namespace
 
 const FilePrinterSet& StandardFilePrinters() {
@@ -155,29 +295,43 @@ int32_t TakeCopiesTag(std::string& name) {
   return copies;
 }
 
+std::string LibreOfficeProfileFolder(const std::string& sharedFolder) {
+  if (IsOwnPrivateFolder(sharedFolder)) return sharedFolder;
+  std::string cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    cache = std::string(home) + "/.cache";
+  } else {
+    throw EInOutError("No cache folder for LibreOffice's profile: HOME is not set.");
+  }
+  for (const std::string& folder : {cache, cache + "/zorp6", cache + "/zorp6/LibO_Conversion"}) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) RaiseLastOSError();
+  }
+  return cache + "/zorp6/LibO_Conversion";
+}
+
 void PrintFileWithLpr(JobContext& context, const std::string& path, const std::string& printerName, int32_t copies) {
   std::string queue = printerName;
   std::replace(queue.begin(), queue.end(), ' ', '_');
   std::string printed = path;
-  const std::string extension = ExtensionOf(path);
-  if (IsOfficeDocument(LowerCase(extension))) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    const int status = context.Commands.RunShell(
-        "libreoffice -env:UserInstallation=\"file:///tmp/LibO_Conversion\" --headless --convert-to pdf -outdir " +
-        ShellQuote(folder) + " " + ShellQuote(path));
-    if (status != 0) {
+  if (IsOfficeDocument(LowerCase(ExtensionOf(path)))) {
+    const std::optional<std::string> pdf = ConvertToPdf(context, path);
+    if (!pdf) {
       ShowJobError(context, "LibreOffice software is required for printing this kind of document.");
       return;
     }
-    // LibreOffice names its output after the document, the last extension
-    // replaced by ".pdf".
-    const std::string name = FileNameOf(path);
-    printed = folder + "/" + name.substr(0, name.size() - extension.size()) + ".pdf";
+    if (pdf->empty()) return;  // LibreOffice could not read it: as lpr would, print nothing
+    printed = *pdf;
   }
   const int32_t count = CopiesFromDialog ? Printer->Copies() : copies;
   context.Commands.RunShell("lpr -#" + std::to_string(count) + " " + ShellQuote("-P" + queue) + " " +
                             ShellQuote(printed));
+}
+
+uint64_t GroupUnpackBound(uint64_t freeBytes, uint64_t diskBytes) {
+  const uint64_t reserve = diskBytes / 10;
+  return std::min(MaxGroupUnpackBytes, freeBytes > reserve ? freeBytes - reserve : 0);
 }
 
 void PrintFileJob(JobContext& context, std::string_view payload, const FilePrinterSet& printers) {
@@ -188,15 +342,31 @@ void PrintFileJob(JobContext& context, std::string_view payload, const FilePrint
     return;
   }
   std::string name(payload.substr(FileJobPrefix.size(), bar - FileJobPrefix.size()));
+  if (name.find('\0') != std::string::npos) {
+    ShowJobError(context, "The print job is damaged: its file name holds a NUL byte.");
+    context.Application.Terminate();
+    return;
+  }
   const int32_t copies = TakeCopiesTag(name);
   const std::string path = WriteTempFile(WithoutSeparators(std::move(name)), payload.substr(bar + 1));
   PrintAndDelete(context, printers, path, copies);
 }
 
 void PrintFileGroupJob(JobContext& context, std::string_view payload, const FilePrinterSet& printers) {
-  const std::string archivePath = WriteTempFile(FreeArchiveName(), payload.substr(FileGroupJobPrefix.size()));
+  const std::string archivePath = StoreGroupArchive(payload.substr(FileGroupJobPrefix.size()));
   const std::string folder = archivePath + ".dir";
-  UnzipAll(archivePath, folder);
+  try {
+    struct statvfs disk;
+    if (::statvfs(folder.c_str(), &disk) != 0) RaiseLastOSError();
+    const uint64_t bound = GroupUnpackBound(static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize,
+                                            static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize);
+    UnzipAll(archivePath, folder, {bound, MaxGroupEntries});
+  } catch (const EZipBoundError& e) {
+    RemoveGroupFiles(archivePath, folder);
+    ShowJobError(context, "The file group was not printed. " + e.Message());
+    context.Application.Terminate();
+    return;
+  }
   for (const GroupEntry& entry : ListGroupFolder(folder)) {
     // The entry is printed from where it lies; its tags come from its name.
     const std::string path = folder + "/" + entry.DiskName;

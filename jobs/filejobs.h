@@ -33,6 +33,11 @@ inline constexpr std::string_view DefaultPrinterTarget = "Default";
 inline constexpr std::string_view BackslashMarker = "BACKSLASHCHAR";
 inline constexpr std::string_view FileGroupArchivePrefix = "ZORP5-";
 
+// What one group's archive may unpack to: at most this many files and
+// folders, and declared sizes adding up to at most GroupUnpackBound.
+inline constexpr uint64_t MaxGroupEntries = 10000;
+inline constexpr uint64_t MaxGroupUnpackBytes = uint64_t{4} << 30;
+
 // The printers a file is handed to, by kind. The real ones are those of
 // fileprinters.h; tests put recorders in their place.
 struct FilePrinterSet {
@@ -44,15 +49,34 @@ struct FilePrinterSet {
 };
 const FilePrinterSet& StandardFilePrinters();
 
+// Every file, archive and folder these store is new and the user's alone
+// (0600, folders 0700): a taken name gets a free NumberedName stand-in and
+// the file there stays untouched. A single file whose name holds a NUL is
+// refused as damaged. A group's archive that holds more than MaxGroupEntries
+// entries, declares more than GroupUnpackBound bytes for the temporary
+// folder's disk, or whose file outgrows its declared size is refused with a
+// message (the main form closes) and its archive and folder are removed.
 void PrintFileJob(JobContext& context, std::string_view payload, const FilePrinterSet& printers);
 void PrintFileGroupJob(JobContext& context, std::string_view payload, const FilePrinterSet& printers);
+
+// The smaller of MaxGroupUnpackBytes and the free space of the disk less a
+// reserve of a tenth of the disk.
+uint64_t GroupUnpackBound(uint64_t freeBytes, uint64_t diskBytes);
 
 // Prints the file through "lpr -#copies -Pqueue path" (queue: printerName
 // with blanks turned into "_"); copies are the print dialog's once one was
 // confirmed in the run. Office documents are first converted by LibreOffice
-// into a PDF beside them, which is printed instead; when the conversion
-// fails the user is told and nothing is printed. lpr's status is not looked at.
+// into a PDF beside them (a free stand-in name when one is taken), which is
+// printed instead; when LibreOffice fails the user is told and nothing is
+// printed. Conversions on one profile folder wait for each other. lpr's
+// status is not looked at.
 void PrintFileWithLpr(JobContext& context, const std::string& path, const std::string& printerName, int32_t copies);
+
+// The folder LibreOffice keeps its profile in: sharedFolder when it is the
+// user's own folder that no one else may write into (made when missing),
+// else "zorp6/LibO_Conversion" in the user's cache folder ($XDG_CACHE_HOME,
+// else ~/.cache), made when missing.
+std::string LibreOfficeProfileFolder(const std::string& sharedFolder);
 
 // Exact comparisons of an extension already in lower case.
 bool IsTextJobFile(std::string_view extension);

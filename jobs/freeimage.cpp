@@ -15,6 +15,7 @@ void FreeImageNotLoaded() { throw Exception("img.so is not loaded"); }
 
 #define ZORP_DEFINE_FREEIMAGE_ENTRY_POINT(name, signature) constinit TFreeImageEntryPoint<signature> name;
 ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_DEFINE_FREEIMAGE_ENTRY_POINT)
+ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(ZORP_DEFINE_FREEIMAGE_ENTRY_POINT)
 #undef ZORP_DEFINE_FREEIMAGE_ENTRY_POINT
 
 std::string FreeImageSearchFolder = "/usr/lib";
@@ -25,6 +26,7 @@ constexpr const char* FreeImageFileName = "libfreeimage.so.3";
 
 #define ZORP_FREEIMAGE_RECORD(name, signature) TEntryPointRecord{&name, #name, false},
 constexpr TEntryPointRecord Table[] = {ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_FREEIMAGE_RECORD)};
+constexpr TEntryPointRecord PixelTable[] = {ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(ZORP_FREEIMAGE_RECORD)};
 #undef ZORP_FREEIMAGE_RECORD
 static_assert(std::size(Table) == 27, "the image library table has 27 rows");
 
@@ -51,9 +53,14 @@ void SilenceTiffMessages() {
 
 std::span<const TEntryPointRecord> FreeImageEntryPoints() { return Table; }
 
+std::span<const TEntryPointRecord> FreeImagePixelEntryPoints() { return PixelTable; }
+
 void* FreeImageLibHandle() { return Library().Handle(); }
 
-void ResetFreeImageEntryPoints() { ResetEntryPoints(Table); }
+void ResetFreeImageEntryPoints() {
+  ResetEntryPoints(Table);
+  ResetEntryPoints(PixelTable);
+}
 
 void InitFreeImage() {
   TRuntimeLibrary& library = Library();
@@ -64,6 +71,7 @@ void InitFreeImage() {
   static const bool unloadRegistered = std::atexit(UnloadFreeImage) == 0;
   (void)unloadRegistered;
   library.Bind(Table);
+  library.Bind(PixelTable);
   SilenceTiffMessages();
 }
 

@@ -35,6 +35,23 @@ constexpr FREE_IMAGE_FORMAT FIF_UNKNOWN = -1;
 constexpr FREE_IMAGE_FORMAT FIF_BMP = 0;
 constexpr FREE_IMAGE_FORMAT FIF_TIFF = 18;
 
+// Kinds of image (FREE_IMAGE_TYPE).
+enum FREE_IMAGE_TYPE : int {
+  FIT_UNKNOWN = 0,
+  FIT_BITMAP = 1,  // 1, 4, 8, 16, 24 or 32 bits a pixel; B, G, R, A in memory
+  FIT_UINT16 = 2,
+  FIT_INT16 = 3,
+  FIT_UINT32 = 4,
+  FIT_INT32 = 5,
+  FIT_FLOAT = 6,
+  FIT_DOUBLE = 7,
+  FIT_COMPLEX = 8,
+  FIT_RGB16 = 9,  // R, G, B in memory, 16 bits each
+  FIT_RGBA16 = 10,
+  FIT_RGBF = 11,  // R, G, B in memory, 32-bit floats
+  FIT_RGBAF = 12,
+};
+
 // ---- The binding ----
 
 // Raises Exception "img.so is not loaded"; every entry point calls it until
@@ -75,11 +92,29 @@ using TFreeImageEntryPoint = TEntryPoint<Signature, &FreeImageNotLoaded>;
   X(FreeImage_GetDotsPerMeterX, unsigned(FIBITMAP * image))                                                      \
   X(FreeImage_GetDotsPerMeterY, unsigned(FIBITMAP * image))
 
+// The functions through which pictures are read at their own depth, bound
+// with the table above. Rows of an image are stored bottom row first,
+// GetPitch bytes apart; a palette is 4 bytes a colour (B, G, R, unused).
+#define ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(X)                    \
+  X(FreeImage_GetImageType, FREE_IMAGE_TYPE(FIBITMAP* image))   \
+  X(FreeImage_GetBPP, unsigned(FIBITMAP * image))               \
+  X(FreeImage_GetPitch, unsigned(FIBITMAP * image))             \
+  X(FreeImage_GetBits, FI_BYTE*(FIBITMAP * image))              \
+  X(FreeImage_GetPalette, FI_BYTE*(FIBITMAP * image))           \
+  X(FreeImage_IsTransparent, FI_BOOL(FIBITMAP* image))          \
+  X(FreeImage_GetTransparencyCount, unsigned(FIBITMAP * image)) \
+  X(FreeImage_GetTransparencyTable, FI_BYTE*(FIBITMAP * image)) \
+  X(FreeImage_ConvertTo24Bits, FIBITMAP*(FIBITMAP * image))     \
+  X(FreeImage_ConvertToStandardType, FIBITMAP*(FIBITMAP * image, FI_BOOL scaleLinear))
+
 #define ZORP_DECLARE_FREEIMAGE_ENTRY_POINT(name, signature) extern TFreeImageEntryPoint<signature> name;
 ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_DECLARE_FREEIMAGE_ENTRY_POINT)
+ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(ZORP_DECLARE_FREEIMAGE_ENTRY_POINT)
 #undef ZORP_DECLARE_FREEIMAGE_ENTRY_POINT
 
+// The 27 rows of the main table, and the pixel functions.
 std::span<const TEntryPointRecord> FreeImageEntryPoints();
+std::span<const TEntryPointRecord> FreeImagePixelEntryPoints();
 
 // The folder searched for the library, "/usr/lib" unless changed (tests).
 extern std::string FreeImageSearchFolder;
@@ -92,7 +127,7 @@ void* FreeImageLibHandle();
 // when the file found cannot be loaded.
 void InitFreeImage();
 
-// Puts the placeholder into all 27 entry points (done at start-up).
+// Puts the placeholder into all entry points (done at start-up).
 void ResetFreeImageEntryPoints();
 
 // Unloads the library when it is loaded; registered to run at process exit

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "jobs/freeimage.h"
-#include "platform/bmp.h"
 #include "platform/text.h"
 
 namespace zorp {
@@ -22,11 +21,6 @@ int32_t RoundToPixels(long double value) {
   if (value >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(std::nearbyintl(value));  // the default rounding: halves to even
 }
-
-struct ImageDeleter {
-  void operator()(FIBITMAP* image) const { FreeImage_Unload(image); }
-};
-using ImagePtr = std::unique_ptr<FIBITMAP, ImageDeleter>;
 
 // The inches after the first occurrence of tag: digits and at most one ".".
 // False when the tag is missing or no digit or point follows it.
@@ -52,49 +46,7 @@ bool TagInches(std::string_view name, std::string_view tag, long double& inches)
 
 constexpr double DefaultImageDpi = 72;
 
-// Luminance by the library's own weights (ITU-R BT.709), in 8 bits.
-void MakeGrey(TBitmap& bitmap) {
-  for (int y = 0; y < bitmap.Height(); ++y) {
-    uint8_t* p = bitmap.Scanline(y);
-    for (int x = 0; x < bitmap.Width(); ++x, p += TBitmap::BytesPerPixel) {
-      p[0] = p[1] = p[2] = static_cast<uint8_t>((19 * p[0] + 183 * p[1] + 54 * p[2] + 128) >> 8);
-    }
-  }
-}
-
 }  // namespace
-
-TBitmap ToPrintBitmap(const TFreeBitmap& image, int32_t angle, ImageColour colour) {
-  TBitmap picture;
-  if (!image.IsValid()) return picture;
-  // Encoding only reads the image, so it needs no copy of its own unless it
-  // is made grey or turned.
-  FIBITMAP* source = image.Image();
-  ImagePtr grey, turned;
-  bool greyHere = false;
-  if (colour == ImageColour::Grey) {
-    grey.reset(FreeImage_ConvertToGreyscale(source));
-    // The library makes grey copies of 8-bit-per-sample images only; others
-    // are made grey once decoded rather than printed blank.
-    if (grey) {
-      source = grey.get();
-    } else {
-      greyHere = true;
-    }
-  }
-  if (angle != 0) {
-    turned.reset(FreeImage_Rotate(source, angle, nullptr));
-    grey.reset();
-    if (!(source = turned.get())) return picture;
-  }
-  TFreeMemoryIO memory;
-  FreeImage_SaveToMemory(FIF_BMP, source, memory.Memory(), 0);
-  std::span<const uint8_t> bmp = memory.Acquire();
-  if (bmp.empty()) return picture;
-  LoadBitmapFromBmp(bmp, picture);
-  if (greyHere) MakeGrey(picture);
-  return picture;
-}
 
 std::string_view FileNamePart(std::string_view path) {
   size_t slash = path.find_last_of("/\\");

@@ -5,24 +5,55 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
-#include "platform/bitmap.h"
+#include "platform/picture.h"
 #include "printers/QivPrinters.h"
 
 namespace zorp {
 
 class TFreeBitmap;
+struct FIBITMAP;
 
 enum class ImageColour { AsIs, Grey };
 
-// A copy of the image for the canvas: grey on request, turned by angle
-// degrees counter-clockwise (0, 90, 180 or 270), encoded by the library as
-// BMP in memory and decoded from there. An empty bitmap when the image is
-// empty or the library cannot make the copy or encode it (a kind of image
-// that BMP does not hold); the canvas draws nothing for it. The image stays
-// unchanged.
-TBitmap ToPrintBitmap(const TFreeBitmap& image, int32_t angle, ImageColour colour);
+// An image of the image library as the canvas draws it, read straight from
+// the image's rows while it is drawn, so that nothing of the size of the
+// image is copied: palettes (1, 4 or 8 bits) stay indexed, their
+// transparent colours made the white of the paper; every other kind becomes
+// 8-bit RGB, transparent pixels composed over white, 16-bit samples cut to
+// their high byte and floating-point samples read as 0 (black) to 1
+// (white). Grey on request, by the library's luminance weights. Kinds the
+// rows cannot be read from directly (16-bit 5-6-5 colour, integer samples
+// beyond 16 bits, complex numbers) are first converted by the library, and
+// the picture owns that copy.
+class TPrintPicture final : public TPicture {
+ public:
+  const TPictureFormat& Format() const override { return FFormat; }
+  void ReadRow(int32_t y, uint8_t* samples) const override;
+
+  enum class Kind { Indexed, Bgr8, Bgra8, Grey16, Rgb16, Rgba16, GreyFloat, GreyDouble, RgbFloat, RgbaFloat };
+
+ private:
+  friend TPrintPicture ToPrintBitmap(const TFreeBitmap& image, int32_t angle, ImageColour colour);
+  struct ImageDeleter {
+    void operator()(FIBITMAP* image) const;
+  };
+  TPictureFormat FFormat;
+  Kind FKind = Kind::Indexed;
+  bool FAlpha = false;             // compose a fourth sample over white
+  const uint8_t* FBits = nullptr;  // the bottom row
+  size_t FPitch = 0;
+  std::unique_ptr<FIBITMAP, ImageDeleter> FConverted;
+};
+
+// The picture of the image, turned by angle degrees counter-clockwise (0, 90,
+// 180 or 270; the canvas turns it as it draws), grey on request. The image
+// must stay, unchanged, until the picture is released. Empty (the canvas
+// draws nothing) when the image is, or when the library cannot convert a
+// kind it holds.
+TPrintPicture ToPrintBitmap(const TFreeBitmap& image, int32_t angle, ImageColour colour);
 
 // ImagePlacementTags of a file name (what follows the path's last "/" or
 // "\"): "PW=", "PH=", "PX=", "PY=" followed by inches (digits and at most

@@ -42,7 +42,7 @@ bool LoadEncryptedImage(JobContext& context, const std::string& path, TFreeBitma
 }
 
 void DrawImageDocument(const std::string& name, int32_t copies, const TImagePlacement& placement,
-                       const TFreeBitmap& image, const TBitmap& picture) {
+                       const TFreeBitmap& image, const TPicture& picture) {
   Printer->Title = name;
   Printer->SetCopies(copies);
   if (placement.Orientation == 'L') Printer->SetOrientation(PrinterOrientation::Landscape);
@@ -77,7 +77,7 @@ void PrintImageFile(JobContext& context, const std::string& path, int32_t copies
   }
   const std::string name(FileNamePart(path));
   const TImagePlacement placement = ReadImagePlacementTags(name, Printer->XDPI(), Printer->YDPI());
-  const TBitmap picture = ToPrintBitmap(image, 0, ImageColour::AsIs);
+  const TPrintPicture picture = ToPrintBitmap(image, 0, ImageColour::AsIs);
   // The document is ended on every way out, begun or not; an EndDoc that
   // fails then reports in place of the first error.
   try {

@@ -17,6 +17,9 @@ namespace zorp {
 
 namespace {
 
+// How many numbered stand-ins for a taken name are tried before giving up.
+constexpr int MaxNumberedTempNames = 10000;
+
 [[noreturn]] void RaiseInOut(const std::string& path, int code) {
   throw EInOutError(std::string(std::strerror(code)) + ": \"" + path + "\"");
 }
@@ -28,22 +31,37 @@ void ShowError(UserInterface& ui, const std::string& text) {
 }  // namespace
 
 std::string WriteTempFile(const std::string& name, std::string_view data) {
-  const std::string path = TempFolder() + name;
-  // Names in the shared temporary folder are predictable: a link planted
-  // there by someone else must not redirect the job into another file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) RaiseInOut(path, errno);
+  const std::string folder = TempFolder();
+  // The folder is shared and its names are predictable: only a file this
+  // call creates is ever written, so a file of the user's, one planted by
+  // someone else or one of a request running beside us stays untouched.
+  std::string path = folder + name;
+  // An empty name is the folder itself; a NUL would cut the name short.
+  if (name.empty()) RaiseInOut(path, EISDIR);
+  if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) RaiseInOut(path, EINVAL);
+  int fd = -1;
+  for (int n = 2; fd < 0; ++n) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST || n > MaxNumberedTempNames) RaiseInOut(path, errno);
+    path = folder + NumberedName(name, n);
+  }
   while (!data.empty()) {
     ssize_t put = ::write(fd, data.data(), data.size());
     if (put < 0) {
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
+      ::unlink(path.c_str());
       RaiseInOut(path, code);
     }
     data.remove_prefix(static_cast<size_t>(put));
   }
-  if (::close(fd) != 0) RaiseInOut(path, errno);
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(path.c_str());
+    RaiseInOut(path, code);
+  }
   return path;
 }
 

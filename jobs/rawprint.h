@@ -12,8 +12,12 @@ class UserInterface;
 
 inline constexpr int NetworkPrinterConnectTimeoutMs = 1500;
 
-// Writes data to the temporary folder under name (which holds no "/") and
-// returns the full path. Raises EInOutError when the file cannot be written.
+// Writes data to a new file in the temporary folder and returns its full
+// path. The file is created exclusively, readable by the user alone (0600),
+// under name (which holds no "/") or, when that is taken, under the first
+// free NumberedName of it; an existing file is never opened. Raises
+// EInOutError when no file can be created or written (a file it created is
+// removed again).
 std::string WriteTempFile(const std::string& name, std::string_view data);
 
 // Writes the commands (without their copies prefix) to a temporary file

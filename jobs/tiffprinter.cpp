@@ -51,7 +51,7 @@ class TTiffJobPrinter final : public TJobFilePrinter {
 
   void DrawPage() override {
     {
-      const TBitmap picture =
+      const TPrintPicture picture =
           ToPrintBitmap(*FPage, FGeometry.Angle, FOptions.Grayscale ? ImageColour::Grey : ImageColour::AsIs);
       Printer->Canvas().StretchDraw(FGeometry.Rect, picture);
     }

@@ -3,6 +3,7 @@
 #include <gtk/gtkunixprint.h>
 
 #include <cstdio>
+#include <string>
 
 #include "platform/ui.h"
 
@@ -125,15 +126,30 @@ class GtkUserInterface final : public UserInterface {
   }
 };
 
+// Every line break (CR LF, LF or a CR alone) as a line feed: a CR alone
+// would make a terminal write the next line over the last one.
+std::string TerminalText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
 // Without a display: messages go to standard error, the default answers.
 class ConsoleUserInterface final : public UserInterface {
  public:
   DialogButton MessageBox(const MessageBoxRequest& request) override {
-    std::fprintf(stderr, "%s: %s\n", request.Caption.c_str(), request.Text.c_str());
+    std::fprintf(stderr, "%s: %s\n", request.Caption.c_str(), TerminalText(request.Text).c_str());
     return request.DefaultButton;
   }
   void ShowTextForm(const std::string& caption, const std::string& text) override {
-    std::fprintf(stderr, "%s:\n%s\n", caption.c_str(), text.c_str());
+    std::fprintf(stderr, "%s:\n%s\n", caption.c_str(), TerminalText(text).c_str());
   }
   PrintDialogResult ShowPrintDialog(const PrintDialogRequest&) override { return PrintDialogResult{}; }
 };

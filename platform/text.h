@@ -58,6 +58,12 @@ std::string Trim(std::string_view text);  // drops bytes 0..32 at both ends
 std::string TempFolder();
 std::string IncludeTrailingSlash(std::string_view path);
 
+// The n-th name that stands in for a taken file name: " (n)" before the
+// extension ("notes.txt", 2 -> "notes (2).txt"; a name without an extension,
+// or whose only "." leads, gets it at the end). The blank ends any tag that
+// stands right before the extension, so the name's tags read as before.
+std::string NumberedName(std::string_view name, int n);
+
 // A new GUID as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
 std::string NewGuidText();
 

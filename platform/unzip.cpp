@@ -67,7 +67,7 @@ std::vector<std::string> SafeSteps(const std::string& archivePath, const std::st
 }
 
 void MakeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) return;
+  if (::mkdir(path.c_str(), 0700) == 0) return;
   const int code = errno;
   struct stat info;
   // Only a real folder will do: a file or a link of that name is not followed.
@@ -76,16 +76,22 @@ void MakeFolder(const std::string& path) {
 }
 
 void WriteEntry(zip_t* archive, zip_uint64_t index, const std::string& archivePath, const std::string& name,
-                const std::string& target) {
+                uint64_t declaredSize, const std::string& target) {
   std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive, index, 0));
   if (!entry) RaiseZip(archivePath, "the entry \"" + name + "\": " + zip_strerror(archive));
-  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.Get() < 0) RaiseInOut(target, errno);
   std::vector<char> buffer(1 << 16);
+  uint64_t written = 0;
   while (true) {
     const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (got < 0) RaiseZip(archivePath, "the entry \"" + name + "\": " + zip_file_strerror(entry.get()));
     if (got == 0) break;
+    written += static_cast<uint64_t>(got);
+    // The declared sizes are what the bounds were checked against.
+    if (written > declaredSize)
+      throw EZipBoundError("The file \"" + name + "\" of the ZIP archive holds more than the " +
+                           std::to_string(declaredSize) + " bytes the archive declares for it.");
     const char* data = buffer.data();
     size_t left = static_cast<size_t>(got);
     while (left > 0) {
@@ -103,7 +109,7 @@ void WriteEntry(zip_t* archive, zip_uint64_t index, const std::string& archivePa
 
 }  // namespace
 
-void UnzipAll(const std::string& archivePath, const std::string& folder) {
+void UnzipAll(const std::string& archivePath, const std::string& folder, const UnzipBounds& bounds) {
   int error = 0;
   std::unique_ptr<zip_t, ZipArchiveClose> archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &error));
   if (!archive) {
@@ -114,19 +120,34 @@ void UnzipAll(const std::string& archivePath, const std::string& folder) {
     RaiseZip(archivePath, reason);
   }
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count < 0) RaiseZip(archivePath, zip_strerror(archive.get()));
+  if (static_cast<uint64_t>(count) > bounds.MaxEntries)
+    throw EZipBoundError("The ZIP archive holds " + std::to_string(count) + " files and folders, more than the " +
+                         std::to_string(bounds.MaxEntries) + " that may be unpacked.");
   struct Entry {
     std::string Name;
     std::vector<std::string> Steps;
     bool IsFolder;
+    uint64_t Size;
   };
   std::vector<Entry> entries;
+  uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!raw) RaiseZip(archivePath, zip_strerror(archive.get()));
-    std::string name = raw;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &stat) != 0 ||
+        !(stat.valid & ZIP_STAT_NAME) || !(stat.valid & ZIP_STAT_SIZE))
+      RaiseZip(archivePath, zip_strerror(archive.get()));
+    std::string name = stat.name;
     std::vector<std::string> steps = SafeSteps(archivePath, name);
     const bool isFolder = name.back() == '/';
-    entries.push_back({std::move(name), std::move(steps), isFolder});
+    const uint64_t size = isFolder ? 0 : stat.size;
+    // Added without overflow: a sum past the bound stops here.
+    if (size > bounds.MaxTotalBytes - total)
+      throw EZipBoundError("The files of the ZIP archive unpack to more than the " +
+                           std::to_string(bounds.MaxTotalBytes) + " bytes that may be unpacked.");
+    total += size;
+    entries.push_back({std::move(name), std::move(steps), isFolder, size});
   }
 
   MakeFolder(folder);
@@ -139,7 +160,8 @@ void UnzipAll(const std::string& archivePath, const std::string& folder) {
       path += "/" + entry.Steps[s];
       MakeFolder(path);
     }
-    if (!entry.IsFolder) WriteEntry(archive.get(), i, archivePath, entry.Name, path + "/" + entry.Steps.back());
+    if (!entry.IsFolder)
+      WriteEntry(archive.get(), i, archivePath, entry.Name, entry.Size, path + "/" + entry.Steps.back());
   }
 }
 

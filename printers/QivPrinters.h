@@ -21,6 +21,7 @@
 namespace zorp {
 
 class TBitmap;
+class TPicture;
 class TPrinter;
 
 enum class PrinterOrientation : int32_t { Portrait = 0, Landscape = 1, ReverseLandscape = 2, ReversePortrait = 3 };
@@ -144,6 +145,9 @@ class TPrinterCanvas {
   // while the canvas holds it. Writing errors surface at a later drawing
   // call or at the end of the document.
   void StretchDraw(const TRect& rect, std::shared_ptr<const TBitmap> bitmap);
+  // The same for a picture read row by row at its own depth, turned by its
+  // quarter turns; the printer scales its pixels without smoothing them.
+  void StretchDraw(const TRect& rect, const TPicture& picture);
 
   // The page sequence, driven by the printer's document sequence; each base
   // version does nothing, NewPage calls BeginPage.
@@ -166,6 +170,7 @@ class TPrinterCanvas {
   virtual void DoStretchDrawQueued(const TRect& rect, std::shared_ptr<const TBitmap> bitmap) {
     DoStretchDraw(rect, *bitmap);
   }
+  virtual void DoStretchDraw(const TRect& rect, const TPicture& picture) {}
 
  private:
   TPrinter* FPrinter;
@@ -193,10 +198,12 @@ class TFilePrinterCanvas : public TPrinterCanvas {
 //
 // Bitmaps are written by our own encoder: one image per StretchDraw at the
 // bitmap's full resolution, grey bitmaps as DeviceGray and others as
-// DeviceRGB, Flate-compressed in bands on all cores and ASCII85-encoded; a
-// bitmap drawn by reference is in the file when the call returns, a shared
-// one is written by the document's writer thread while the caller goes on
-// (everything after it is queued behind it, so the file keeps the order). Text is laid out by pango and
+// DeviceRGB, pictures at their own depth and palette, never smoothed,
+// Flate-compressed in bands on all cores and ASCII85-encoded. A bitmap or
+// picture drawn by reference is in the file when the call returns; a shared
+// bitmap is written by the document's writer thread while the caller goes
+// on (everything after it is queued behind it, so the file keeps the order).
+// Text is laid out by pango and
 // written by cairo's PostScript surface, embedded in the page as
 // encapsulated PostScript, so drawing order is kept.
 class TCairoPsCanvas : public TFilePrinterCanvas {
@@ -217,6 +224,7 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
   void DoTextOut(int32_t x, int32_t y, const std::string& text) override;
   void DoStretchDraw(const TRect& rect, const TBitmap& bitmap) override;
   void DoStretchDrawQueued(const TRect& rect, std::shared_ptr<const TBitmap> bitmap) override;
+  void DoStretchDraw(const TRect& rect, const TPicture& picture) override;
 
  private:
   struct Document;
@@ -224,8 +232,9 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
   void EnsurePage();
   // Writes the text drawn since the last bitmap into the page.
   void FlushText();
-  // The image operator's placement for the rectangle, in the page's space.
-  std::string ImageMatrix(const TRect& rect) const;
+  // Starts an image: the unit square, first row at the top, onto the
+  // rectangle, turned by quarter turns counter-clockwise.
+  void BeginImage(const TRect& rect, int quarterTurns);
   std::unique_ptr<Document> FDoc;
 };
 

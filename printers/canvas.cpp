@@ -2,6 +2,7 @@
 // canvas, and the check that drawing happens inside a document.
 #include "platform/bitmap.h"
 #include "platform/errors.h"
+#include "platform/picture.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "printers/text_render.h"
@@ -63,6 +64,12 @@ void TPrinterCanvas::StretchDraw(const TRect& rect, std::shared_ptr<const TBitma
   Changing();
   if (!bitmap || bitmap->Empty()) return;
   DoStretchDrawQueued(rect, std::move(bitmap));
+}
+
+void TPrinterCanvas::StretchDraw(const TRect& rect, const TPicture& picture) {
+  Changing();
+  if (picture.Format().Empty()) return;
+  DoStretchDraw(rect, picture);
 }
 
 void TPrinterCanvas::Changing() {

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
+#include "printers/lpoptions_line.h"
 
 namespace zorp {
 
@@ -80,7 +81,10 @@ std::string PrinterObject(CommandRunner& commands, TPrinter& printer, const std:
   std::vector<std::string> optionLines = commands.RunProgram("lpoptions", {"-p", queue, "-l"});
   std::vector<std::string> attributeLines = commands.RunProgram("lpoptions", {"-p", queue});
   if (attributeLines.empty()) RaiseListIndexError(0);
-  std::vector<std::string> attributes = SplitDelimited(attributeLines[0], ' ', Delimiting::Strict);
+  // A description or location with a line break goes on over further lines.
+  std::string attributeText = attributeLines[0];
+  for (size_t i = 1; i < attributeLines.size(); ++i) attributeText += "\n" + attributeLines[i];
+  std::vector<std::string> attributes = SplitLpoptionsAttributes(attributeText);
 
   std::string text = "{" + Member("name", Quoted(name));
   std::string trays, papers;
@@ -109,7 +113,8 @@ std::string PrinterObject(CommandRunner& commands, TPrinter& printer, const std:
         port = attribute.substr(11);
         text += Member("portName", Quoted(port));
       } else if (StartsText("printer-is-shared=", attribute)) {
-        text += Member("isShared", attribute.substr(18));
+        // Only a Boolean: the text stands in the JSON without quotes.
+        text += Member("isShared", Bool(SameText(attribute.substr(18), "true")));
       } else if (StartsText("printer-state=", attribute)) {
         text += Member("isConnected", Bool(attribute.substr(14) != "5"));
       }

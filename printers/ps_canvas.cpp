@@ -14,6 +14,7 @@
 
 #include "platform/bitmap.h"
 #include "platform/errors.h"
+#include "platform/picture.h"
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
@@ -125,12 +126,14 @@ class DocumentWriter {
     FChanged.notify_all();
   }
 
-  // Writes a bitmap on the calling thread, after everything queued.
-  void WriteImage(const TBitmap& bitmap) {
+  // Lets body write to the file on the calling thread, after everything
+  // queued.
+  template <class Body>
+  void WriteInPlace(Body body) {
     std::unique_lock<std::mutex> lock(FLock);
     WaitUntilIdle(lock);
     if (FFailure) return;
-    Guarded([&] { psimage::WriteImage(bitmap, FOut); });
+    Guarded([&] { body(FOut); });
   }
 
   // Everything written and in the file; the writer thread ended.
@@ -433,31 +436,38 @@ void TCairoPsCanvas::FlushText() {
   doc.Segment.shrink_to_fit();
 }
 
-std::string TCairoPsCanvas::ImageMatrix(const TRect& rect) const {
+void TCairoPsCanvas::BeginImage(const TRect& rect, int quarterTurns) {
+  EnsurePage();
+  FlushText();
+  Document& doc = *FDoc;
   // The unit square of the image, first row at the top, onto the rectangle.
-  const Affine& m = FDoc->Map;
+  const Affine& m = doc.Map;
   double w = rect.Right - rect.Left, h = rect.Top - rect.Bottom;
   double x0 = rect.Left, y0 = rect.Bottom;
-  return "gsave [" + Num(m.A * w) + " " + Num(m.B * w) + " " + Num(m.C * h) + " " + Num(m.D * h) + " " +
-         Num(m.A * x0 + m.C * y0 + m.E) + " " + Num(m.B * x0 + m.D * y0 + m.F) + "] concat\n";
+  std::string matrix = "[" + Num(m.A * w) + " " + Num(m.B * w) + " " + Num(m.C * h) + " " + Num(m.D * h) + " " +
+                       Num(m.A * x0 + m.C * y0 + m.E) + " " + Num(m.B * x0 + m.D * y0 + m.F) + "]";
+  // The unturned unit square turned about its centre within itself.
+  static constexpr const char* Turns[] = {"", " [0 1 -1 0 1 0] concat", " [-1 0 0 -1 1 1] concat",
+                                          " [0 -1 1 0 0 1] concat"};
+  doc.Out->Write("gsave " + matrix + " concat" + Turns[quarterTurns & 3] + "\n");
 }
 
 void TCairoPsCanvas::DoStretchDraw(const TRect& rect, const TBitmap& bitmap) {
-  EnsurePage();
-  FlushText();
-  DocumentWriter& out = *FDoc->Out;
-  out.Write(ImageMatrix(rect));
-  out.WriteImage(bitmap);
-  out.Write("grestore\n");
+  BeginImage(rect, 0);
+  FDoc->Out->WriteInPlace([&](psimage::Sink& out) { psimage::WriteImage(bitmap, out); });
+  FDoc->Out->Write("grestore\n");
 }
 
 void TCairoPsCanvas::DoStretchDrawQueued(const TRect& rect, std::shared_ptr<const TBitmap> bitmap) {
-  EnsurePage();
-  FlushText();
-  DocumentWriter& out = *FDoc->Out;
-  out.Write(ImageMatrix(rect));
-  out.QueueImage(std::move(bitmap));
-  out.Write("grestore\n");
+  BeginImage(rect, 0);
+  FDoc->Out->QueueImage(std::move(bitmap));
+  FDoc->Out->Write("grestore\n");
+}
+
+void TCairoPsCanvas::DoStretchDraw(const TRect& rect, const TPicture& picture) {
+  BeginImage(rect, picture.Format().QuarterTurns);
+  FDoc->Out->WriteInPlace([&](psimage::Sink& out) { psimage::WritePicture(picture, out); });
+  FDoc->Out->Write("grestore\n");
 }
 
 }  // namespace zorp

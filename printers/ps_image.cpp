@@ -14,6 +14,7 @@
 
 #include "platform/bitmap.h"
 #include "platform/errors.h"
+#include "platform/picture.h"
 
 namespace zorp::psimage {
 
@@ -140,14 +141,14 @@ void AppendAscii85Tail(const uint8_t* data, size_t size, std::string& out) {
 }
 
 struct Geometry {
-  int Width;
-  int Height;
-  int Components;  // 1 grey, 3 RGB
+  const TPictureFormat& Format;
   Predictor RowPredictor;
   bool Tagged() const { return RowPredictor != Predictor::None; }
-  size_t Samples() const { return static_cast<size_t>(Width) * Components; }
+  size_t Samples() const { return Format.RowBytes(); }
   // Bytes of one row in the decompressed stream, the PNG filter tag included.
   size_t StreamRowBytes() const { return Samples() + (Tagged() ? 1 : 0); }
+  // The byte distance of the PNG filters: one pixel, at least one byte.
+  int FilterDistance() const { return std::max(1, Format.SamplesPerPixel() * Format.Bits / 8); }
 };
 
 // One row of samples, in the colour space of the image.
@@ -226,21 +227,47 @@ struct BandResult {
   bool Done = false;
 };
 
+// A 24-bit bitmap as a picture of grey or RGB samples.
+class BitmapPicture final : public TPicture {
+ public:
+  BitmapPicture(const TBitmap& bitmap, bool grey) : FBitmap(bitmap) {
+    FFormat.Width = bitmap.Width();
+    FFormat.Height = bitmap.Height();
+    FFormat.Components = grey ? 1 : 3;
+  }
+  const TPictureFormat& Format() const override { return FFormat; }
+  void ReadRow(int32_t y, uint8_t* samples) const override {
+    ConvertRow(FBitmap.Scanline(y), FFormat.Width, FFormat.Components, samples);
+  }
+
+ private:
+  const TBitmap& FBitmap;
+  TPictureFormat FFormat;
+};
+
+// The row's samples with the bits after its last sample cleared, so that
+// the stream does not depend on what the picture leaves there.
+void ReadRow(const TPicture& picture, int y, uint8_t* samples) {
+  const TPictureFormat& format = picture.Format();
+  picture.ReadRow(y, samples);
+  int usedBits = static_cast<int>((static_cast<uint64_t>(format.Width) * format.SamplesPerPixel() * format.Bits) % 8);
+  if (usedBits != 0) samples[format.RowBytes() - 1] &= static_cast<uint8_t>(0xFF00 >> usedBits);
+}
+
 // The band's rows as they stand in the decompressed stream.
-std::vector<uint8_t> BandSamples(const TBitmap& bitmap, const Geometry& g, int firstRow, int endRow) {
+std::vector<uint8_t> BandSamples(const TPicture& picture, const Geometry& g, int firstRow, int endRow) {
   size_t samples = g.Samples(), rowBytes = g.StreamRowBytes();
   std::vector<uint8_t> band(rowBytes * static_cast<size_t>(endRow - firstRow));
   if (!g.Tagged()) {
-    for (int y = firstRow; y < endRow; ++y) {
-      ConvertRow(bitmap.Scanline(y), g.Width, g.Components, band.data() + rowBytes * (y - firstRow));
-    }
+    for (int y = firstRow; y < endRow; ++y) ReadRow(picture, y, band.data() + rowBytes * (y - firstRow));
     return band;
   }
+  const int distance = g.FilterDistance();
   std::vector<uint8_t> current(samples), previous(samples, 0), scratch(5 * samples);
-  if (firstRow > 0) ConvertRow(bitmap.Scanline(firstRow - 1), g.Width, g.Components, previous.data());
+  if (firstRow > 0) ReadRow(picture, firstRow - 1, previous.data());
   for (int y = firstRow; y < endRow; ++y) {
-    ConvertRow(bitmap.Scanline(y), g.Width, g.Components, current.data());
-    FilterRow(current.data(), previous.data(), samples, g.Components, scratch.data(),
+    ReadRow(picture, y, current.data());
+    FilterRow(current.data(), previous.data(), samples, distance, scratch.data(),
               band.data() + rowBytes * (y - firstRow));
     current.swap(previous);
   }
@@ -255,6 +282,9 @@ std::string Deflate(const std::vector<uint8_t>& band, int level, int strategy, b
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
     throw Exception("Out of memory while compressing an image");
   }
+  // Level 7's long match chains buy little on predicted rows yet cost twice
+  // the time: shorter chains keep text as small.
+  if (level > 1 && strategy == Z_DEFAULT_STRATEGY) deflateTune(&z, 8, 32, 128, 32);
   size_t start = out.size();
   out.resize(start + deflateBound(&z, band.size()) + 16);
   z.next_in = const_cast<Bytef*>(band.data());
@@ -269,26 +299,63 @@ std::string Deflate(const std::vector<uint8_t>& band, int level, int strategy, b
   return out;
 }
 
-void CompressBand(const TBitmap& bitmap, const Geometry& g, const Options& options, int firstRow, int endRow,
+void CompressBand(const TPicture& picture, const Geometry& g, const Options& options, int firstRow, int endRow,
                   bool withHeader, BandResult& result) {
-  std::vector<uint8_t> band = BandSamples(bitmap, g, firstRow, endRow);
-  std::string compressed = Deflate(band, options.Level, g.Tagged() ? Z_RLE : Z_DEFAULT_STRATEGY, withHeader);
+  std::vector<uint8_t> band = BandSamples(picture, g, firstRow, endRow);
+  std::string compressed;
+  if (g.Tagged() && g.Format.Bits == 8 && !g.Format.Indexed()) {
+    compressed = Deflate(band, options.Level, Z_RLE, withHeader);
+  } else {
+    // Predicted blank paper and text are mostly zeros: such a band goes to
+    // the thorough level at once. Others try the fast level first.
+    size_t zeros = static_cast<size_t>(std::count(band.begin(), band.end(), uint8_t{0}));
+    bool redundant = zeros * 4 >= band.size() * 3;
+    compressed = Deflate(band, redundant ? options.RedundantLevel : options.Level, Z_DEFAULT_STRATEGY, withHeader);
+    if (!redundant && options.RedundantLevel > options.Level &&
+        compressed.size() * options.RedundantRatio < band.size()) {
+      compressed = Deflate(band, options.RedundantLevel, Z_DEFAULT_STRATEGY, withHeader);
+    }
+  }
   while (compressed.size() % 4 != 0) compressed.append(reinterpret_cast<const char*>(EmptyStoredBlock), 5);
   AppendAscii85(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size(), result.Text);
   result.Adler = adler32(adler32(0L, Z_NULL, 0), band.data(), static_cast<uInt>(band.size()));
   result.RawLength = band.size();
 }
 
-std::string ImageHeader(const Geometry& g, const Options& options) {
-  std::string w = std::to_string(g.Width), h = std::to_string(g.Height);
+// The colour space: DeviceGray, DeviceRGB, or for a palette Indexed over
+// one of them with the palette as a hexadecimal string in short lines.
+std::string ColourSpace(const TPictureFormat& format) {
+  const char* base = format.Components == 1 ? "/DeviceGray" : "/DeviceRGB";
+  if (!format.Indexed()) return std::string(base) + " setcolorspace\n";
+  const size_t colours = size_t{1} << format.Bits;
+  std::string text = std::string("[/Indexed ") + base + " " + std::to_string(colours - 1) + " <";
+  constexpr char Hex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < colours * format.Components; ++i) {
+    if (i % 32 == 0) text += "\n";
+    uint8_t value = i < format.Palette.size() ? format.Palette[i] : 0;
+    text += Hex[value >> 4];
+    text += Hex[value & 15];
+  }
+  return text + "\n>] setcolorspace\n";
+}
+
+std::string DecodeArray(const TPictureFormat& format) {
+  if (format.Indexed()) return "[0 " + std::to_string((1 << format.Bits) - 1) + "]";
+  return format.Components == 1 ? "[0 1]" : "[0 1 0 1 0 1]";
+}
+
+std::string ImageHeader(const Geometry& g) {
+  const TPictureFormat& format = g.Format;
+  std::string w = std::to_string(format.Width), h = std::to_string(format.Height);
+  std::string bits = std::to_string(format.Bits);
   std::string text = "/zorp_a85 currentfile /ASCII85Decode filter def\n";
-  text += g.Components == 1 ? "/DeviceGray setcolorspace\n" : "/DeviceRGB setcolorspace\n";
-  text += "{ << /ImageType 1 /Width " + w + " /Height " + h + " /BitsPerComponent 8";
-  text += g.Components == 1 ? " /Decode [0 1]" : " /Decode [0 1 0 1 0 1]";
-  if (options.Interpolate) text += " /Interpolate true";
+  text += ColourSpace(format);
+  text += "{ << /ImageType 1 /Width " + w + " /Height " + h + " /BitsPerComponent " + bits;
+  text += " /Decode " + DecodeArray(format);
   text += "\n   /ImageMatrix [" + w + " 0 0 -" + h + " 0 " + h + "]\n   /DataSource zorp_a85 ";
   if (g.Tagged()) {
-    text += "<< /Predictor 15 /Colors " + std::to_string(g.Components) + " /BitsPerComponent 8 /Columns " + w + " >> ";
+    text += "<< /Predictor 15 /Colors " + std::to_string(format.SamplesPerPixel()) + " /BitsPerComponent " + bits +
+            " /Columns " + w + " >> ";
   }
   text += "/FlateDecode filter\n>> image zorp_a85 status { zorp_a85 flushfile } if } exec\n";
   return text;
@@ -310,12 +377,17 @@ bool IsGrey(const TBitmap& bitmap, int threads) {
 }
 
 void WriteImage(const TBitmap& bitmap, Sink& sink, const Options& options) {
-  int threads = ThreadCount(options.Threads);
-  Geometry g{bitmap.Width(), bitmap.Height(), IsGrey(bitmap, threads) ? 1 : 3, options.RowPredictor};
-  sink.Write(ImageHeader(g, options));
+  WritePicture(BitmapPicture(bitmap, IsGrey(bitmap, ThreadCount(options.Threads))), sink, options);
+}
 
-  int rowsPerBand = std::max(MinRowsPerBand, (g.Height + BandsWanted - 1) / BandsWanted);
-  int bandCount = (g.Height + rowsPerBand - 1) / rowsPerBand;
+void WritePicture(const TPicture& picture, Sink& sink, const Options& options) {
+  int threads = ThreadCount(options.Threads);
+  Geometry g{picture.Format(), options.RowPredictor};
+  sink.Write(ImageHeader(g));
+
+  const int height = g.Format.Height;
+  int rowsPerBand = std::max(MinRowsPerBand, (height + BandsWanted - 1) / BandsWanted);
+  int bandCount = (height + rowsPerBand - 1) / rowsPerBand;
   std::vector<BandResult> bands(bandCount);
   std::mutex lock;
   std::condition_variable doneSignal;
@@ -327,7 +399,7 @@ void WriteImage(const TBitmap& bitmap, Sink& sink, const Options& options) {
     for (int b = next++; b < bandCount && !stop; b = next++) {
       BandResult result;
       try {
-        CompressBand(bitmap, g, options, b * rowsPerBand, std::min(g.Height, (b + 1) * rowsPerBand), b == 0, result);
+        CompressBand(picture, g, options, b * rowsPerBand, std::min(height, (b + 1) * rowsPerBand), b == 0, result);
       } catch (...) {
         std::lock_guard<std::mutex> guard(lock);
         if (!failure) failure = std::current_exception();

@@ -1,18 +1,22 @@
 // Internal to printers/: the PostScript image writer of the PostScript canvas.
 //
-// Writes one 24-bit bitmap as one LanguageLevel 3 `image` operator that fills
+// Writes one picture as one LanguageLevel 3 `image` operator that fills
 // the unit square of the current user space (first row at the top), with
 // the sample data inline: a single zlib (Flate) stream, ASCII85-encoded.
-// A bitmap whose pixels are all grey (B = G = R) is written as DeviceGray,
-// any other as DeviceRGB; the unused fourth byte of a pixel is ignored.
+// A picture keeps its samples as they are (DeviceGray, DeviceRGB, or Indexed
+// over either for a palette, at 1 to 8 bits). A 24-bit bitmap whose pixels
+// are all grey (B = G = R) is written as DeviceGray, any other as
+// DeviceRGB; the unused fourth byte of a pixel is ignored. Images are never
+// smoothed: the device stretches their pixels, so that a barcode drawn large
+// stays black and white.
 // Rows go through PNG predictors inside the Flate stream (LanguageLevel 3
 // FlateDecode parameters): shaded pictures compress about twice as well
-// with them. The predicted rows, mostly zeros and small residuals, are
-// packed with zlib's run-length strategy: on them it does as well as the
-// thorough levels, on smooth and noisy pictures and on rendered text alike,
-// at the speed of the fast level (string matching pays only where shapes
-// repeat pixel for pixel, as in text drawn on whole pixels, and even there
-// the pages stay a few MB).
+// with them. Predicted rows of 8-bit samples, mostly zeros and small
+// residuals, are packed with zlib's run-length strategy: on them it does as
+// well as the thorough levels, on smooth and noisy pictures and on rendered
+// text alike, at the speed of the fast level. Pictures of fewer bits or
+// with a palette keep the levels below: their bytes pack several pixels,
+// and string matching finds their repeated shapes.
 //
 // The work is spread over the machine's cores: the rows are cut into bands;
 // each worker compresses a band as a piece of raw deflate data that ends on
@@ -29,7 +33,8 @@
 
 namespace zorp {
 class TBitmap;
-}
+class TPicture;
+}  // namespace zorp
 
 namespace zorp::psimage {
 
@@ -51,12 +56,17 @@ class StringSink final : public Sink {
 enum class Predictor { None, PngChoose };
 
 struct Options {
-  // zlib level: with the predictors the run-length strategy, which takes
-  // any level above 0 alike; without them the default strategy.
+  // zlib level of the first pass: the fast one, which pictures keep (with
+  // the run-length strategy for predicted 8-bit samples).
   int Level = 1;
+  // Bands of fewer bits or a palette that are white paper and text (mostly
+  // zeros once predicted, or shrunk more than RedundantRatio times by the
+  // first pass) are compressed at RedundantLevel: for such data a thorough
+  // level costs little and saves a third.
+  int RedundantLevel = 7;
+  int RedundantRatio = 8;
   Predictor RowPredictor = Predictor::PngChoose;
   int Threads = 0;  // 0: one per core
-  bool Interpolate = true;
 };
 
 // True when every pixel has B = G = R.
@@ -64,5 +74,7 @@ bool IsGrey(const TBitmap& bitmap, int threads = 0);
 
 // Writes the image operator and its data. The bitmap must not be empty.
 void WriteImage(const TBitmap& bitmap, Sink& sink, const Options& options = {});
+// The same for a picture, read row by row (its turn is the caller's).
+void WritePicture(const TPicture& picture, Sink& sink, const Options& options = {});
 
 }  // namespace zorp::psimage

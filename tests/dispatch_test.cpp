@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/mainform.h"
 #include "app/program.h"
@@ -120,18 +121,104 @@ TEST_F(DispatchTest, UrlContainingAnotherMarkerIsTakenInUrlForm) {
 }
 
 TEST_F(DispatchTest, ProxyMarkersStoreValuesUndecoded) {
+  ui.BoxAnswers = {DialogButton::Yes, DialogButton::Yes, DialogButton::Yes};
   Outcome o = Run({"trellumovi:-proxyHost:proxy.lan -proxyPort:3129 -proxyPass:a%20b"});
   EXPECT_TRUE(o.Closed);
   EXPECT_TRUE(o.Requests.empty());
+  EXPECT_EQ(ui.Boxes.size(), 3u);
   EXPECT_EQ(AppSetting("ProxyHost", ""), "proxy.lan");
   EXPECT_EQ(AppSetting("ProxyPort", ""), "3129");
   EXPECT_EQ(AppSetting("ProxyPass", ""), "a%20b");
+  // Separate arguments are the user's own command line: no box.
+  ui.Boxes.clear();
   Run({"-proxyHost:"});
   EXPECT_EQ(AppSetting("ProxyHost", ""), "proxy.lan");
   Run({"-proxyHost:delete", "-proxyAuth:ntlm", "-proxyUser:u"});
   EXPECT_EQ(AppSetting("ProxyHost", ""), "");
   EXPECT_EQ(AppSetting("ProxyAuth", ""), "ntlm");
   EXPECT_EQ(AppSetting("ProxyUser", ""), "u");
+  EXPECT_TRUE(ui.Boxes.empty());
+}
+
+// A page's URL "trellumovi:-proxyHost:... -proxyPort:..." would send every
+// later request, print jobs included, through a proxy of its choice.
+class ProxyConsentTest : public DispatchTest {
+ protected:
+  std::string file = dir.Path() + "/Trellumo for Linux/zorp6.config";
+  const std::string PageUrl = "trellumovi:-proxyHost:127.0.0.1 -proxyPort:18081 -getPrinters:http://a/1";
+
+  void StoreBefore() {
+    AppSetting("ProxyHost", "office-proxy");
+    AppSetting("ProxyPort", "3128");
+  }
+};
+
+TEST_F(ProxyConsentTest, BoxNamesTheSettingAndItsNewValue) {
+  StoreBefore();
+  std::string fileAtFirstBox;
+  ui.OnBox = [&](const MessageBoxRequest&) {
+    if (fileAtFirstBox.empty()) fileAtFirstBox = test::ReadFile(file);
+  };
+  ui.BoxAnswers = {DialogButton::Yes, DialogButton::Yes};
+  const std::string before = test::ReadFile(file);
+  Outcome o = Run({PageUrl});
+  EXPECT_EQ(fileAtFirstBox, before);  // asked before anything was written
+  ASSERT_EQ(ui.Boxes.size(), 2u);
+  const MessageBoxRequest& box = ui.Boxes[0];
+  EXPECT_EQ(box.Caption, "Trellumo for Linux");
+  EXPECT_EQ(box.Type, DialogType::Confirmation);
+  EXPECT_EQ(box.Buttons, (std::vector<DialogButton>{DialogButton::Yes, DialogButton::No}));
+  EXPECT_EQ(box.DefaultButton, DialogButton::No);
+  EXPECT_EQ(box.Text,
+            "A web page asks to change the proxy setting ProxyHost to \"127.0.0.1\".\r\n\r\n"
+            "Every later request to a print server goes through the proxy settings, print jobs included. "
+            "Allow this change only if you expected it.\r\n\r\nChange ProxyHost?");
+  EXPECT_NE(ui.Boxes[1].Text.find("ProxyPort to \"18081\"."), std::string::npos);
+  EXPECT_EQ(o.Requests, Calls{"printers http://a/1"});
+  EXPECT_EQ(test::ReadFile(file), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                  "<CONFIG ProxyHost=\"127.0.0.1\" ProxyPort=\"18081\"/>\n");
+}
+
+TEST_F(ProxyConsentTest, DeclinedOrClosedBoxChangesNothingAndTheRestIsDispatched) {
+  StoreBefore();
+  const std::string before = test::ReadFile(file);
+  for (DialogButton answer : {DialogButton::No, DialogButton::Cancel}) {
+    ui.Boxes.clear();
+    ui.BoxAnswers = {answer, answer};
+    Outcome o = Run({PageUrl});
+    EXPECT_EQ(ui.Boxes.size(), 2u);
+    EXPECT_EQ(o.Requests, Calls{"printers http://a/1"});
+    EXPECT_TRUE(o.Closed);
+    EXPECT_EQ(test::ReadFile(file), before);
+  }
+  // Without a display the box answers its default, No; without a file, none is made.
+  unlink(file.c_str());
+  ui.Boxes.clear();
+  Run({PageUrl});
+  EXPECT_EQ(ui.Boxes.size(), 2u);
+  EXPECT_FALSE(test::FileExists(file));
+}
+
+TEST_F(ProxyConsentTest, OnlyAChangeAsks) {
+  StoreBefore();
+  // The stored values again, a read, and removing what is not there.
+  Run({"trellumovi:-proxyHost:office-proxy -proxyPort:3128 -proxyUser: -proxyPass:delete"});
+  EXPECT_TRUE(ui.Boxes.empty());
+  // Removing a stored value asks, naming "delete".
+  ui.BoxAnswers = {DialogButton::Yes};
+  Run({"trellumovi:-proxyHost:delete"});
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_TRUE(ui.Boxes[0].Text.starts_with(
+      "A web page asks to change the proxy setting ProxyHost to \"delete\", which removes it."));
+  EXPECT_EQ(AppSetting("ProxyHost", ""), "");
+  EXPECT_EQ(AppSetting("ProxyPort", ""), "3128");
+}
+
+TEST_F(ProxyConsentTest, ControlCharactersCannotPoseAsTheBoxText) {
+  Run({"trellumovi:-proxyHost:evil\r\n\r\nThis\tchange is safe."});
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_NE(ui.Boxes[0].Text.find("\"evil\\x0D\\x0A\\x0D\\x0AThis\\x09change\""), std::string::npos)
+      << ui.Boxes[0].Text;
 }
 
 TEST_F(DispatchTest, UpdateStopsTheLoop) {

@@ -6,12 +6,16 @@
 #include "jobs/filejobs.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <tuple>
 
 #include "jobs/clientjob.h"
 #include "platform/application.h"
@@ -22,6 +26,7 @@
 #include "printers/QivPrinters.h"
 #include "support/envelopes.h"
 #include "support/fake_printer.h"
+#include "support/job_files.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -47,6 +52,36 @@ std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entrie
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
   return test::ReadFile(path);
+}
+
+// A ZIP archive of one deflated entry per (name, size) holding that many
+// zero bytes, its declared size then set to `declared` in both of its headers
+// (the local one and the central directory's), as a hostile server may.
+std::string ZeroBomb(const std::vector<std::tuple<std::string, size_t, uint32_t>>& entries) {
+  test::TempDir dir;
+  const std::string path = dir.File("bomb.zip");
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  std::vector<std::string> data;
+  data.reserve(entries.size());
+  for (const auto& [name, size, declared] : entries) {
+    data.emplace_back(size, '\0');
+    const zip_int64_t index =
+        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.back().data(), size, 0), ZIP_FL_ENC_RAW);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+  std::string bytes = test::ReadFile(path);
+  auto put32 = [&bytes](size_t at, uint32_t value) { bytes.replace(at, 4, test::LittleEndian(value, 4)); };
+  for (const auto& [name, size, declared] : entries) {
+    // Local header: size at 22, name at 30; central header: size at 24, name at 46.
+    for (const auto& [signature, sizeAt, nameAt] :
+         {std::tuple<std::string, size_t, size_t>{"PK\x03\x04", 22, 30}, {"PK\x01\x02", 24, 46}}) {
+      for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1))
+        if (bytes.compare(at + nameAt, name.size(), name) == 0) put32(at + sizeAt, declared);
+    }
+  }
+  return bytes;
 }
 
 // The words of a shell command line as the shell would pass them (blanks,
@@ -112,6 +147,7 @@ class FileJobsTest : public ::testing::Test {
   }
   void FileJob(std::string_view payload) { PrintFileJob(context, payload, printers); }
   void GroupJob(std::string_view payload) { PrintFileGroupJob(context, payload, printers); }
+  void GroupJob(std::string_view payload, const FilePrinterSet& real) { PrintFileGroupJob(context, payload, real); }
   // Queue, copies and file of every lpr call: "-POffice -#2 notes.txt".
   Strings LprCalls() const {
     Strings calls;
@@ -140,10 +176,21 @@ class FileJobsTest : public ::testing::Test {
 
   test::TempDir temp;
   test::ScopedEnv tempEnv{"TEMP", temp.Path()};
+  // LibreOffice's shared profile and the user's cache folder, both private.
+  test::TempDir home;
+  test::ScopedEnv homeEnv{"HOME", home.Path()};
+  test::ScopedEnv cacheEnv{"XDG_CACHE_HOME", std::nullopt};
+  // Group order is the user's collation; byte order unless a test says otherwise.
+  test::ScopedEnv collationEnv{"LC_ALL", "C"};
   ScriptedUserInterface ui;
   TApplication app{ui, {}};
   test::RecordingCommandRunner commands;
-  JobContext context{app, commands};
+  JobContext context = ContextWith(commands);
+  JobContext ContextWith(CommandRunner& runner) {
+    JobContext made{app, runner};
+    made.SharedLibreOfficeProfile = home.File("LibO_Conversion");
+    return made;
+  }
   test::TFakePrinter* printer = nullptr;
   std::unique_ptr<TPrinterObjectScope> scope;
   FilePrinterSet printers;
@@ -209,53 +256,68 @@ TEST_F(FileJobsTest, LprTakesTheDialogCopiesOnceConfirmed) {
   EXPECT_EQ(Calls, Strings{"text c.ztxt x1 on Office Laser"});
 }
 
-TEST_F(FileJobsTest, OfficeDocumentsAreConvertedBesideThemselves) {
-  FileJob("qelPF:sheet.XLSX|bytes");
-  ASSERT_EQ(commands.ShellCalls.size(), 2u);
-  EXPECT_EQ(commands.ShellCalls[0],
-            "libreoffice -env:UserInstallation=\"file:///tmp/LibO_Conversion\" --headless "
-            "--convert-to pdf -outdir '" +
-                temp.Path() + "' '" + temp.File("sheet.XLSX") + "'");
-  EXPECT_EQ(LprCalls(), Strings{"-PMain -#1 sheet.pdf"});
-  // Only the last extension is LibreOffice's to replace.
-  FileJob("qelPF:a.doc.v2.Doc|bytes");
-  EXPECT_EQ(LprCalls().back(), "-PMain -#1 a.doc.v2.pdf");
-  EXPECT_TRUE(fs::exists(temp.File("sheet.XLSX")));
-
-  // Without LibreOffice: the message, nothing printed, the main form stays open.
-  commands.ShellCalls.clear();
+TEST_F(FileJobsTest, OfficeDocumentsWithoutLibreOfficeAreNotPrinted) {
   commands.ShellStatus["libreoffice"] = 127 << 8;
   FileJob("qelPF:letter.odt|bytes");
-  EXPECT_EQ(commands.ShellCalls.size(), 1u);
+  ASSERT_EQ(commands.ShellCalls.size(), 1u);
+  EXPECT_EQ(commands.ShellCalls[0].rfind("libreoffice -env:UserInstallation=\"file://" + home.File("LibO_Conversion") +
+                                             "\" --headless --convert-to pdf -outdir '" + temp.Path() + "/LibO-",
+                                         0),
+            0u)
+      << commands.ShellCalls[0];
   EXPECT_EQ(Messages(), Strings{"LibreOffice software is required for printing this kind of document."});
   EXPECT_EQ(ui.Boxes[0].Caption, "Trellumo Error");
   EXPECT_FALSE(app.Terminated());
-  EXPECT_TRUE(fs::exists(temp.File("letter.odt")));
+  // The document stays; LibreOffice's output folder does not.
+  EXPECT_EQ(test::ReadFile(temp.File("letter.odt")), "bytes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.Path()), fs::directory_iterator()), 1);
 }
 
-// The real shell: a fake LibreOffice and a fake lpr on the search path get
-// every path and the queue as single arguments, whatever the name holds.
+// The real shell with a stand-in LibreOffice and lpr on the search path: every
+// path and the queue reach them as single arguments, whatever the name holds;
+// the PDF lands beside the document without replacing the user's file of
+// that name; a conversion that makes nothing prints nothing.
 TEST_F(FileJobsTest, ConversionAndLprGetEachPathAsOneArgument) {
   test::TempDir bin;
-  test::WriteFile(bin.File("libreoffice"),
-                  "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + bin.File("lo.args") +
-                      "\n"
-                      "out=\"$6\"; doc=\"$7\"; base=$(basename \"$doc\"); cp \"$doc\" \"$out/${base%.*}.pdf\"\n");
-  test::WriteFile(bin.File("lpr"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + bin.File("lpr.args") + "\n");
+  test::WriteFile(bin.File("libreoffice"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + bin.File("lo.args") +
+                                               "\n"
+                                               "out=\"$6\"; doc=\"$7\"; base=$(basename \"$doc\")\n"
+                                               "case \"$base\" in *empty*) exit 0;; esac\n"
+                                               "cp \"$doc\" \"$out/${base%.*}.pdf\"\n");
+  test::WriteFile(bin.File("lpr"),
+                  "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> " + bin.File("lpr.args") + "\n");
   chmod(bin.File("libreoffice").c_str(), 0755);
   chmod(bin.File("lpr").c_str(), 0755);
   test::ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
-  JobContext real{app, SystemCommandRunner()};
+  JobContext real = ContextWith(SystemCommandRunner());
   Printer->SetPrinterIndex(2);
+  const std::string pdf = "Q3 'report' \"final\" $(x).pdf";
+  test::WriteFile(temp.File(pdf), "the user's own");
   const std::string name = "Q3 'report' \"final\" $(x).DOCX";
   PrintFileJob(real, "qelPF:" + name + "|document", printers);
-  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lo.args"))),
-            (Strings{"-env:UserInstallation=file:///tmp/LibO_Conversion", "--headless", "--convert-to", "pdf",
-                     "-outdir", temp.Path(), temp.File(name)}));
-  const std::string pdf = temp.File("Q3 'report' \"final\" $(x).pdf");
-  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))), (Strings{"-#1", "-POffice_Laser", pdf}));
-  EXPECT_EQ(test::ReadFile(pdf), "document");
+  const Strings args = SplitLines(test::ReadFile(bin.File("lo.args")));
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(Strings(args.begin(), args.begin() + 5),
+            (Strings{"-env:UserInstallation=file://" + home.File("LibO_Conversion"), "--headless", "--convert-to",
+                     "pdf", "-outdir"}));
+  EXPECT_EQ(args[5].rfind(temp.File("LibO-"), 0), 0u) << args[5];
+  EXPECT_EQ(args[6], temp.File(name));
+  const std::string printed = temp.File("Q3 'report' \"final\" $(x) (2).pdf");
+  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))), (Strings{"-#1", "-POffice_Laser", printed}));
+  EXPECT_EQ(test::ReadFile(printed), "document");
+  struct stat info;
+  ASSERT_EQ(::stat(printed.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::ReadFile(temp.File(pdf)), "the user's own");
+  EXPECT_FALSE(fs::exists(args[5]));
+  // Only the last extension is LibreOffice's to replace.
+  PrintFileJob(real, "qelPF:a.doc.v2.Doc|bytes", printers);
+  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))).back(), temp.File("a.doc.v2.pdf"));
+  // LibreOffice read nothing it could convert: nothing to print, as with lpr.
+  PrintFileJob(real, "qelPF:empty.xlsx|x", printers);
+  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))).size(), 6u);
   EXPECT_TRUE(ui.Boxes.empty());
+  EXPECT_FALSE(fs::exists(temp.File("empty.pdf")));
 }
 
 TEST_F(FileJobsTest, GroupPrintsInNameOrderWithTargetPrinters) {
@@ -360,6 +422,313 @@ TEST_F(FileJobsTest, CorruptedContentFailsItsChecksum) {
   archive[at] = 'X';
   EXPECT_THROW(GroupJob("qelPFG:" + archive), EZipError);
   EXPECT_TRUE(LprCalls().empty());
+}
+
+// A file of the user's, or one someone else planted under the name a job
+// uses, is neither written nor read: the job gets a free stand-in name with
+// the same extension and tags, made for the user alone.
+TEST_F(FileJobsTest, TakenNamesGetFreeStandInsAndTheFileThereStaysUntouched) {
+  const bool root = ::geteuid() == 0;
+  // The temporary folder as it is shared: sticky and open to all.
+  ::chmod(temp.Path().c_str(), 01777);
+  const struct {
+    std::string Payload;
+    std::string Existing;  // the file that was there
+    bool Planted;          // by another user, open for anyone to write
+    std::string Call;      // where the job went, under its stand-in name
+    std::string Stored;    // the stand-in after printing ("" when deleted)
+  } cases[] = {
+      {"qelPF:notes.txt|page", "notes.txt", false, "-PMain -#1 notes (2).txt", "notes (2).txt"},
+      {"qelPF:important.ztxt|page", "important.ztxt", false, "text important (2).ztxt x1 on Main", ""},
+      {"qelPF:label PFC=2 DEL=F.ztxt|page", "label  DEL=F.ztxt", false, "text label  DEL=F (2).ztxt x2 on Main",
+       "label  DEL=F (2).ztxt"},
+      {"qelPF:ticket PW=2.5 PO=L.png|page", "ticket PW=2.5 PO=L.png", false,
+       "image ticket PW=2.5 PO=L (2).png x1 on Main", ""},
+      {"qelPF:.ztxt|page", ".ztxt", false, "-PMain -#1 .ztxt (2)", ".ztxt (2)"},
+      {"qelPF:planted.txt|page", "planted.txt", true, "-PMain -#1 planted (2).txt", "planted (2).txt"},
+      {"qelPF:planted.ztxt|page", "planted.ztxt", true, "text planted (2).ztxt x1 on Main", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Payload);
+    if (c.Planted && !root) continue;
+    Calls.clear();
+    commands.ShellCalls.clear();
+    const std::string existing = temp.File(c.Existing);
+    test::WriteFile(existing, "the user's own\n");
+    ::chmod(existing.c_str(), c.Planted ? 0666 : 0644);
+    if (c.Planted) {
+      ASSERT_EQ(::chown(existing.c_str(), 65534, 65534), 0);
+    }
+    FileJob(c.Payload);
+    Strings made = Calls;
+    for (const std::string& lpr : LprCalls()) made.push_back(lpr);
+    EXPECT_EQ(made, Strings{c.Call});
+    EXPECT_EQ(test::ReadFile(existing), "the user's own\n");
+    if (!c.Stored.empty()) {
+      EXPECT_EQ(test::ReadFile(temp.File(c.Stored)), "page");
+      struct stat info;
+      ASSERT_EQ(::stat(temp.File(c.Stored).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      EXPECT_EQ(info.st_uid, ::geteuid());
+    }
+  }
+  EXPECT_TRUE(ui.Boxes.empty());
+  // A group's archive whose name is taken gets a stand-in too, and the file
+  // there stays; the archive, its folder and what they hold are the user's alone.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  std::vector<std::string> planted;
+  for (int64_t ms = now; ms < now + 3000; ++ms) {
+    planted.push_back(temp.File("ZORP5-" + std::to_string(ms)));
+    test::WriteFile(planted.back(), "planted");
+  }
+  commands.ShellCalls.clear();
+  GroupJob(Group({{"sub/", ""}, {"sub/inner.txt", "i"}, {"a.txt", "a"}}));
+  for (const std::string& file : planted) ASSERT_EQ(test::ReadFile(file), "planted") << file;
+  const std::string folder = GroupFolder();
+  const std::string archive = folder.substr(0, folder.size() - 4);
+  EXPECT_EQ(archive.substr(archive.size() - 4), " (2)") << archive;
+  EXPECT_EQ(LprCalls(), (Strings{"-PMain -#1 G/a.txt", "-PMain -#1 G/sub"}));
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{{archive, 0600},
+                                                                                {folder, 0700},
+                                                                                {folder + "/a.txt", 0600},
+                                                                                {folder + "/sub", 0700},
+                                                                                {folder + "/sub/inner.txt", 0600}}) {
+    struct stat info;
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, mode) << path;
+  }
+}
+
+TEST_F(FileJobsTest, NameWithANulByteIsRefusedAsDamaged) {
+  using namespace std::string_literals;
+  FileJob("qelPF:notes.txt\0.ztxt|data"s);
+  EXPECT_EQ(Messages(), Strings{"The print job is damaged: its file name holds a NUL byte."});
+  EXPECT_TRUE(app.Terminated());
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_TRUE(commands.ShellCalls.empty());
+  EXPECT_TRUE(fs::is_empty(temp.Path()));
+}
+
+// LibreOffice's fixed profile folder is used only as the user's own private
+// folder; anything else there sends the profile to the user's cache folder.
+TEST(LibreOfficeProfileTest, TheSharedFolderOnlyWhenItIsTheUsersOwn) {
+  test::TempDir dir;
+  test::ScopedEnv home("HOME", dir.File("home"));
+  test::ScopedEnv cache("XDG_CACHE_HOME", "relative/is/ignored");
+  fs::create_directory(dir.File("home"));
+  fs::create_directory(dir.File("own-folder"));
+  const std::string inCache = dir.File("home/.cache/zorp6/LibO_Conversion");
+  const struct {
+    std::string Label;
+    std::function<void(const std::string&)> Make;
+    bool Shared;
+  } cases[] = {
+      {"missing: made", [](const std::string&) {}, true},
+      {"the user's, private",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+       },
+       true},
+      {"the user's, open to all",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0777);
+       },
+       false},
+      {"a link to the user's folder",
+       [&](const std::string& p) { fs::create_directory_symlink(dir.File("own-folder"), p); }, false},
+      {"a file", [](const std::string& p) { test::WriteFile(p, ""); }, false},
+      {"another user's",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         if (::geteuid() == 0) (void)::chown(p.c_str(), 65534, 65534);
+       },
+       ::geteuid() != 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const std::string shared = dir.File("LibO_Conversion" + std::to_string(n++));
+    c.Make(shared);
+    const std::string used = LibreOfficeProfileFolder(shared);
+    EXPECT_EQ(used, c.Shared ? shared : inCache);
+    struct stat info;
+    ASSERT_EQ(::lstat(used.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+  test::ScopedEnv absolute("XDG_CACHE_HOME", dir.File("xdg"));
+  EXPECT_EQ(LibreOfficeProfileFolder(dir.File("LibO_Conversion4")), dir.File("xdg/zorp6/LibO_Conversion"));
+}
+
+TEST(GroupUnpackBoundTest, TheSmallerOfFourGibibytesAndTheFreeSpaceLessAReserve) {
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  const struct {
+    uint64_t Free, Disk, Bound;
+  } cases[] = {
+      {100 * GiB, 500 * GiB, 4 * GiB},  // plenty: the fixed bound
+      {10 * GiB, 20 * GiB, 4 * GiB},    // 10 - 2 still beyond 4
+      {5 * GiB, 20 * GiB, 3 * GiB},     // 5 less the reserve of 2
+      {2 * GiB, 20 * GiB, 0},           // within the reserve: nothing
+      {0, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GroupUnpackBound(c.Free, c.Disk), c.Bound) << c.Free << " " << c.Disk;
+}
+
+// Archives beyond the bounds are refused before a file is written, or as
+// soon as an entry outgrows its declared size; nothing of them stays, and
+// the request goes on with its next job.
+TEST_F(FileJobsTest, ArchivesBeyondTheirBoundsAreRefusedAndRemoved) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i <= 10000; ++i) many.push_back({std::to_string(i) + ".txt", ""});
+  const struct {
+    std::string Label;
+    std::string Archive;
+    std::string Message;
+  } cases[] = {
+      {"declared sizes beyond 4 GiB",
+       ZeroBomb({{"a.ztxt", 1000, 1000}, {"b.txt", 1000, 0xF0000000u}, {"c.txt", 1000, 0xF0000000u}}),
+       "The file group was not printed. The files of the ZIP archive unpack to more than the 4294967296 bytes that "
+       "may be unpacked."},
+      {"10001 entries", ZipOf(many),
+       "The file group was not printed. The ZIP archive holds 10001 files and folders, more than the 10000 that may "
+       "be unpacked."},
+      {"an entry larger than declared", ZeroBomb({{"a.ztxt", 10, 10}, {"b.txt", 4 << 20, 1000}, {"c.txt", 10, 10}}),
+       "The file group was not printed. The file \"b.txt\" of the ZIP archive holds more than the 1000 bytes the "
+       "archive declares for it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    ui.Boxes.clear();
+    GroupJob("qelPFG:" + c.Archive);
+    FileJob("qelPF:next.ztxt|x");
+    EXPECT_EQ(Messages(), Strings{c.Message});
+    EXPECT_EQ(Calls, Strings{"text next.ztxt x1 on Main"});
+    EXPECT_TRUE(commands.ShellCalls.empty());
+    EXPECT_TRUE(fs::is_empty(temp.Path())) << fs::directory_iterator(temp.Path())->path();
+    Calls.clear();
+  }
+  EXPECT_TRUE(app.Terminated());
+}
+
+// The free space of the temporary folder's disk bounds a group: on an 8 MiB
+// disk, with its reserve of 0.8 MiB, 7.5 MiB are refused and 5 MiB unpack.
+TEST_F(FileJobsTest, FreeSpaceOfTheTemporaryDiskBoundsAGroup) {
+  const std::string disk = temp.File("disk");
+  fs::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,mode=1777") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> unmount(
+      &disk, [](const std::string* p) { ::umount2(p->c_str(), MNT_DETACH); });
+  test::ScopedEnv onDisk("TEMP", disk);
+  GroupJob("qelPFG:" + ZeroBomb({{"big.txt", 7680 << 10, 7680 << 10}}));
+  EXPECT_EQ(Messages().size(), 1u);
+  EXPECT_NE(Messages()[0].find("unpack to more than the"), std::string::npos) << Messages()[0];
+  EXPECT_TRUE(fs::is_empty(disk));
+  GroupJob("qelPFG:" + ZeroBomb({{"fits.txt", 5 << 20, 5 << 20}}));
+  EXPECT_EQ(Messages().size(), 1u);
+  ASSERT_EQ(commands.ShellCalls.size(), 1u);
+  EXPECT_NE(commands.ShellCalls[0].find("/fits.txt'"), std::string::npos) << commands.ShellCalls[0];
+}
+
+// The group's order is the user's collation of the upper-cased names, which
+// under a UTF-8 desktop locale is not their byte order.
+TEST_F(FileJobsTest, GroupOrderFollowsTheUsersCollation) {
+  test::TempDir locales;
+  if (test::ShellOutput("localedef -i en_US -f UTF-8 " + locales.File("en_US.UTF-8") + " >/dev/null 2>&1 && echo ok") !=
+      "ok\n")
+    GTEST_SKIP() << "localedef cannot make en_US.UTF-8 (package locales)";
+  test::ScopedEnv path("LOCPATH", locales.Path());
+  const std::string archive = Group({{"ac.ztxt", ""}, {"A-c.ztxt", ""}, {"a_b.ztxt", ""}, {"aB.ztxt", ""}});
+  const struct {
+    std::string Locale;
+    Strings Order;
+  } cases[] = {
+      {"C", {"A-c.ztxt", "aB.ztxt", "ac.ztxt", "a_b.ztxt"}},
+      {"en_US.UTF-8", {"a_b.ztxt", "aB.ztxt", "A-c.ztxt", "ac.ztxt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Locale);
+    test::ScopedEnv locale("LC_ALL", c.Locale);
+    Calls.clear();
+    GroupJob(archive);
+    Strings order;
+    for (const std::string& call : Calls) order.push_back(call.substr(7, call.find(" x1") - 7));
+    EXPECT_EQ(order, c.Order);
+  }
+}
+
+// The real printers behind the dispatcher, on the fake printer object: a
+// ".ztif" reaches the TIFF printer (every page), a ".tif" the image printer
+// (one picture); a printer's own failure is shown and the group goes on.
+TEST_F(FileJobsTest, GroupFilesReachTheRealPrintersByKind) {
+  const std::string fixtures = ZORP_FIXTURES;
+  const std::string tiff = test::ReadFile(fixtures + "/multipage.tif");
+  const std::string settings = "0|4|Sans|10|0|0|0|0|#000|0|0|0|0\n";
+  GroupJob(Group({{"1 scan.ztif", tiff + test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"})},
+                  {"2 picture.tif", tiff},
+                  {"3 broken.ztxt", "no settings line"},
+                  {"4 after.ztxt", settings + "after the failure"}}),
+           StandardFilePrinters());
+  std::vector<std::pair<int32_t, std::string>> draws;
+  for (const test::DrawCall& d : *printer->Draws)
+    draws.push_back({d.Page, d.What == test::DrawCall::Kind::Bitmap ? "bitmap" : d.Text});
+  EXPECT_EQ(draws, (std::vector<std::pair<int32_t, std::string>>{
+                       {1, "bitmap"}, {2, "bitmap"}, {3, "bitmap"}, {1, "bitmap"}, {1, "after the failure"}}));
+  EXPECT_EQ(printer->Documents, 3);
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_TRUE(app.Terminated());
+  EXPECT_TRUE(fs::is_empty(GroupFolder()));
+}
+
+// An exception from a printer ends the request there: the file being printed
+// stays, and so do the later ones, unprinted.
+TEST_F(FileJobsTest, AnExceptionInAGroupKeepsTheCurrentFileAndSkipsTheRest) {
+  printers.Text = [this](JobContext&, const std::string& path, int32_t) {
+    Calls.push_back(Relative(path));
+    if (path.find("2.ztxt") != std::string::npos) throw EPrinter("out of paper");
+  };
+  EXPECT_THROW(GroupJob(Group({{"1.ztxt", "1"}, {"2.ztxt", "2"}, {"3.ztxt", "3"}, {"4.ztxt", "4"}})), EPrinter);
+  EXPECT_EQ(Calls, (Strings{"G/1.ztxt", "G/2.ztxt"}));
+  const std::string folder = GroupFolder();
+  EXPECT_FALSE(fs::exists(folder + "/1.ztxt"));
+  for (const char* kept : {"/2.ztxt", "/3.ztxt", "/4.ztxt"}) EXPECT_TRUE(fs::exists(folder + kept)) << kept;
+}
+
+// A link in the archive is unpacked as a plain file holding the link's text,
+// so it leads nowhere.
+TEST_F(FileJobsTest, ASymbolicLinkEntryIsStoredAsAPlainFile) {
+  test::TempDir dir;
+  const std::string path = dir.File("link.zip");
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  static const char target[] = "/etc/passwd";
+  const zip_int64_t index =
+      zip_file_add(archive, "link.txt", zip_source_buffer(archive, target, sizeof target - 1, 0), ZIP_FL_ENC_RAW);
+  zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                   static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+  ASSERT_EQ(zip_close(archive), 0);
+  GroupJob("qelPFG:" + test::ReadFile(path));
+  EXPECT_EQ(LprCalls(), Strings{"-PMain -#1 G/link.txt"});
+  struct stat info;
+  const std::string stored = GroupFolder() + "/link.txt";
+  ASSERT_EQ(::lstat(stored.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(test::ReadFile(stored), "/etc/passwd");
+}
+
+TEST_F(FileJobsTest, LibreOfficeFailingInAGroupSkipsOnlyThatDocument) {
+  commands.ShellStatus["libreoffice"] = 1 << 8;
+  GroupJob(Group({{"a.docx", "document"}, {"b.ztxt", "b"}}));
+  EXPECT_EQ(Messages(), Strings{"LibreOffice software is required for printing this kind of document."});
+  EXPECT_FALSE(app.Terminated());
+  EXPECT_EQ(Calls, Strings{"text G/b.ztxt x1 on Main"});
+  EXPECT_TRUE(LprCalls().empty());
+  EXPECT_EQ(test::ReadFile(GroupFolder() + "/a.docx"), "document");
 }
 
 // Whole jobs through the job routine, with the real text printer.

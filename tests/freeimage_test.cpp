@@ -26,7 +26,6 @@ std::string Fixture(const std::string& name) { return Fixtures + "/" + name; }
 // The file the library was loaded from.
 std::string LoadedLibraryFile() { return test::LoadedFileOf(reinterpret_cast<void*>(FreeImage_GetWidth.Get())); }
 
-
 // The binding's process-wide states: each case runs in a child process of
 // its own, so every one starts with the library unloaded.
 class FreeImageBindingTest : public ::testing::Test {
@@ -114,6 +113,7 @@ TEST_F(FreeImageBindingTest, LoadsOnceAndBindsAll27) {
         void* handle = FreeImageLibHandle();
         bool allBound = true;
         for (const auto& record : FreeImageEntryPoints()) allBound = allBound && record.Slot->IsBound();
+        for (const auto& record : FreeImagePixelEntryPoints()) allBound = allBound && record.Slot->IsBound();
         // Later objects neither search nor load again.
         FreeImageSearchFolder = "/no/such/folder";
         std::string second = CreateImageObject();
@@ -135,7 +135,7 @@ TEST_F(FreeImageBindingTest, UnloadingPutsThePlaceholdersBack) {
         } catch (const Exception& e) {
           raises = e.Message() == "img.so is not loaded";
         }
-        EXIT_WITH(FreeImageLibHandle() == nullptr && raises);
+        EXIT_WITH(FreeImageLibHandle() == nullptr && raises && !FreeImage_GetBits.IsBound());
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -14,9 +14,9 @@
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
+#include "support/captured_jobs.h"
 #include "support/job_files.h"
 #include "support/postscript.h"
-#include "support/captured_jobs.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -131,6 +131,27 @@ TEST_F(ImagePrinterCupsTest, GreyTiffJobPrintsEveryPageFitted) {
         page, [](uint32_t p) { return (p >> 16) != ((p >> 8) & 0xFF) || ((p >> 8) & 0xFF) != (p & 0xFF); });
     EXPECT_TRUE(colour.Empty());
   }
+}
+
+// A TIFF page of red beside transparent black, in grey through the real
+// queue: 20 x 10 pixels at 72 dpi are 83 x 42 device pixels, fitted to
+// 2450 x 1240; only its red half leaves ink (red's luminance), the
+// transparent half is paper.
+TEST_F(ImagePrinterCupsTest, TransparentHalfOfAGreyPageIsPaper) {
+  std::string name = NewGuidText() + ".ztif";
+  test::WriteFile(home.File(name), test::ReadFile(std::string(ZORP_FIXTURES) + "/rgba.tif") +
+                                       test::JobOptionsBlock({"1", "A", "0", "0", "0", "D", "0", "0", "1"}));
+  JobContext context{app, commands, 300};
+  PrintTiffFile(context, home.File(name), 1);
+  EXPECT_TRUE(ui.Boxes.empty());
+  std::string job = WaitForJob(Jobs, name);
+  ASSERT_FALSE(job.empty());
+  std::vector<test::TRaster> pages = test::RenderPostScript(job + ".data", 100);
+  ASSERT_EQ(pages.size(), 1u);
+  test::TBox ink = test::FindBox(pages[0], [](uint32_t p) { return p != 0xFFFFFF; });
+  EXPECT_NEAR(ink.Right - ink.Left, 408, 2);
+  EXPECT_NEAR(ink.Bottom - ink.Top, 413, 2);
+  EXPECT_EQ(pages[0].Pixel((ink.Left + ink.Right) / 2, (ink.Top + ink.Bottom) / 2), 0x363636u);
 }
 
 }  // namespace

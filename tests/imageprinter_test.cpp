@@ -29,10 +29,18 @@ namespace {
 const std::string Fixtures = ZORP_FIXTURES;
 std::string Fixture(const std::string& name) { return Fixtures + "/" + name; }
 
-// 0xRRGGBB of a pixel of a picture.
-uint32_t PixelAt(const TBitmap& bitmap, int x, int y) {
-  const uint8_t* p = bitmap.Scanline(y) + 4 * x;
-  return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+// 0xRRGGBB of a pixel of a picture as stored (before its turn).
+uint32_t PixelAt(const TPicture& picture, int x, int y) {
+  const TPictureFormat& f = picture.Format();
+  std::vector<uint8_t> row(f.RowBytes());
+  picture.ReadRow(y, row.data());
+  const uint8_t* c = row.data() + static_cast<size_t>(x) * f.Components;
+  if (f.Indexed()) {
+    int bit = x * f.Bits;
+    unsigned value = (row[bit / 8] >> (8 - f.Bits - bit % 8)) & ((1u << f.Bits) - 1);
+    c = f.Palette.data() + value * f.Components;
+  }
+  return f.Components == 1 ? c[0] * 0x010101u : uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
 }
 
 bool IsGrey(uint32_t rgb) { return (rgb >> 16) == ((rgb >> 8) & 0xFF) && (rgb & 0xFF) == ((rgb >> 8) & 0xFF); }
@@ -82,7 +90,6 @@ class ImagePrinterTest : public test::JobTest {
   bool Began() const {
     return std::find(printer->Log->begin(), printer->Log->end(), "DoBeginDoc") != printer->Log->end();
   }
-
 };
 
 TEST_F(ImagePrinterTest, PlacementTagsTable) {
@@ -217,9 +224,9 @@ TEST_F(ImagePrinterTest, EveryReadableKindReachesTheCanvasWithItsColours) {
     SCOPED_TRACE(c.Fixture);
     TFreeBitmap image;
     image.Load(Fixture(c.Fixture));
-    TBitmap picture = ToPrintBitmap(image, 0, ImageColour::AsIs);
-    ASSERT_EQ(picture.Width(), c.Width);
-    ASSERT_EQ(picture.Height(), c.Height);
+    TPrintPicture picture = ToPrintBitmap(image, 0, ImageColour::AsIs);
+    ASSERT_EQ(picture.Format().Width, c.Width);
+    ASSERT_EQ(picture.Format().Height, c.Height);
     if (c.TopLeft) {
       EXPECT_EQ(PixelAt(picture, 0, 0), c.TopLeft);
     }
@@ -232,36 +239,76 @@ TEST_F(ImagePrinterTest, EveryReadableKindReachesTheCanvasWithItsColours) {
   }
 }
 
+// Pictures reach the canvas at the depth of their kind: a bilevel scan stays
+// one bit a pixel and palettes stay palettes; others come as 8-bit grey or
+// RGB, whatever their samples (16 bits, floating point).
+TEST_F(ImagePrinterTest, PicturesKeepTheDepthOfTheirKind) {
+  test::WriteFile(temp.File("bilevel.bmp"), OneBitBmp(37, 5, 3937));
+  constexpr uint32_t Any = 0x1000000;  // a colour not checked
+  const struct {
+    std::string File;
+    ImageColour Colour;
+    bool Indexed;
+    int Bits, Components;
+    uint32_t TopLeft;
+  } cases[] = {
+      {temp.File("bilevel.bmp"), ImageColour::AsIs, true, 1, 1, 0x000000},
+      {Fixture("palette.gif"), ImageColour::AsIs, true, 1, 3, 0xFF0000},
+      {Fixture("palette.gif"), ImageColour::Grey, true, 1, 1, 0x363636},
+      {Fixture("photo.jpg"), ImageColour::Grey, false, 8, 1, Any},
+      {Fixture("rgba16.png"), ImageColour::AsIs, false, 8, 3, 0xFF0000},
+      {Fixture("grey-float.tif"), ImageColour::AsIs, false, 8, 1, 0x808080},
+      {Fixture("rgb-float.tif"), ImageColour::AsIs, false, 8, 3, 0xFF8000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    TFreeBitmap image;
+    image.Load(c.File);
+    TPrintPicture picture = ToPrintBitmap(image, 0, c.Colour);
+    const TPictureFormat& f = picture.Format();
+    EXPECT_EQ(f.Indexed(), c.Indexed);
+    EXPECT_EQ(f.Bits, c.Bits);
+    EXPECT_EQ(f.Components, c.Components);
+    EXPECT_EQ(f.Width, static_cast<int32_t>(image.GetWidth()));
+    if (c.TopLeft != Any) {
+      EXPECT_EQ(PixelAt(picture, 0, 0), c.TopLeft) << std::hex << PixelAt(picture, 0, 0);
+    }
+  }
+}
+
 TEST_F(ImagePrinterTest, GreyAndTurnedCopies) {
   TFreeBitmap image;
   image.Load(Fixture("gradient.png"));  // red at the top, blue at the bottom
-  TBitmap grey = ToPrintBitmap(image, 0, ImageColour::Grey);
-  ASSERT_EQ(grey.Width(), 40);
+  TPrintPicture grey = ToPrintBitmap(image, 0, ImageColour::Grey);
+  ASSERT_EQ(grey.Format().Width, 40);
+  EXPECT_EQ(grey.Format().Components, 1);
   for (int y : {0, 15, 29}) EXPECT_TRUE(IsGrey(PixelAt(grey, 5, y))) << std::hex << PixelAt(grey, 5, y);
-  // A quarter turn counter-clockwise: the top edge goes to the left.
-  TBitmap turned = ToPrintBitmap(image, 90, ImageColour::AsIs);
-  ASSERT_EQ(turned.Width(), 30);
-  ASSERT_EQ(turned.Height(), 40);
-  EXPECT_EQ(PixelAt(turned, 0, 20), 0xFF0000);
-  EXPECT_EQ(PixelAt(turned, 29, 20), 0x0000FF);
-  TBitmap clockwise = ToPrintBitmap(image, 270, ImageColour::Grey);
-  ASSERT_EQ(clockwise.Width(), 30);
-  EXPECT_TRUE(IsGrey(PixelAt(clockwise, 0, 0)));
-  TBitmap upsideDown = ToPrintBitmap(image, 180, ImageColour::AsIs);
-  EXPECT_EQ(PixelAt(upsideDown, 0, 0), 0x0000FF);
+  // The turn goes with the picture for the canvas; the rows stay as stored
+  // (where turned pictures land is the canvas's test).
+  const struct {
+    int32_t Angle;
+    int Turns, DrawnWidth, DrawnHeight;
+  } turns[] = {{0, 0, 40, 30}, {90, 1, 30, 40}, {180, 2, 40, 30}, {270, 3, 30, 40}};
+  for (const auto& t : turns) {
+    TPrintPicture turned = ToPrintBitmap(image, t.Angle, ImageColour::AsIs);
+    EXPECT_EQ(turned.Format().QuarterTurns, t.Turns);
+    EXPECT_EQ(turned.Format().DrawnWidth(), t.DrawnWidth);
+    EXPECT_EQ(turned.Format().DrawnHeight(), t.DrawnHeight);
+    EXPECT_EQ(PixelAt(turned, 0, 0), 0xFF0000);
+    EXPECT_EQ(PixelAt(turned, 0, 29), 0x0000FF);
+  }
   // The image itself stays as it was.
   EXPECT_EQ(image.GetWidth(), 40u);
-  EXPECT_EQ(PixelAt(ToPrintBitmap(image, 0, ImageColour::AsIs), 0, 0), 0xFF0000);
   // Transparent pixels show as the paper under them.
   TFreeBitmap transparent;
   transparent.Load(Fixture("transparent.png"));
-  TBitmap onPaper = ToPrintBitmap(transparent, 0, ImageColour::AsIs);
-  ASSERT_EQ(onPaper.Width(), 20);
+  TPrintPicture onPaper = ToPrintBitmap(transparent, 0, ImageColour::AsIs);
+  ASSERT_EQ(onPaper.Format().Width, 20);
   EXPECT_EQ(PixelAt(onPaper, 2, 2), 0xFF0000);
   EXPECT_EQ(PixelAt(onPaper, 15, 5), 0xFFFFFF);
   // An empty image gives an empty picture.
   TFreeBitmap empty;
-  EXPECT_TRUE(ToPrintBitmap(empty, 90, ImageColour::Grey).Empty());
+  EXPECT_TRUE(ToPrintBitmap(empty, 90, ImageColour::Grey).Format().Empty());
 }
 
 TEST_F(ImagePrinterTest, WhatTheLibraryCannotReadPrintsAnEmptyPage) {
@@ -419,11 +466,11 @@ TEST(TiffPageGeometryTest, SizeOnPaperAndPicturesOfThePages) {
     TImageSize size = ImageSizeOnPrinter(page, 600, 300);
     EXPECT_EQ(size.Width, 180);
     EXPECT_EQ(size.Height, 60);
-    TBitmap picture = ToPrintBitmap(page, 90, ImageColour::AsIs);
-    ASSERT_EQ(picture.Width(), 20 * (i + 1));
+    TPrintPicture picture = ToPrintBitmap(page, 90, ImageColour::AsIs);
+    ASSERT_EQ(picture.Format().DrawnWidth(), 20 * (i + 1));
     EXPECT_EQ(PixelAt(picture, 0, 0), colours[i]);
-    TBitmap grey = ToPrintBitmap(page, 0, ImageColour::Grey);
-    ASSERT_EQ(grey.Width(), 30 * (i + 1));
+    TPrintPicture grey = ToPrintBitmap(page, 0, ImageColour::Grey);
+    ASSERT_EQ(grey.Format().Width, 30 * (i + 1));
     EXPECT_TRUE(IsGrey(PixelAt(grey, 0, 0)));
     EXPECT_NE(PixelAt(grey, 0, 0), 0u);
     pages.UnlockPage(page);

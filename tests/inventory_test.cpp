@@ -5,12 +5,14 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
+#include "printers/lpoptions_line.h"
 #include "support/fake_printer.h"
 #include "support/test_support.h"
 
@@ -18,6 +20,7 @@ namespace zorp {
 namespace {
 
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 // Answers "program arg arg ..." with scripted lines; anything else raises
 // the process error of a program that is not there.
@@ -191,6 +194,62 @@ TEST_F(InventoryTest, FailuresGiveTheErrorText) {
             "[{\"Error\":\"Printer Name:  - Error: Executable not found: \\\"lpstat\\\"\"}]");
 }
 
+// What "lpoptions -p Q" prints: names in ascending order, a value with a
+// blank or a tab in single quotes, nothing escaped inside them.
+TEST(LpoptionsLineTest, QuotedValuesStayOneAttribute) {
+  struct Case {
+    std::string Line;
+    Lines Attributes;
+  } cases[] = {
+      {"copies=1 device-uri=ipp://h/q printer-info='a b \"q\" {x} k=v' printer-is-shared=false "
+       "printer-location='tab\there' printer-state=3",
+       {"copies=1", "device-uri=ipp://h/q", "printer-info=a b \"q\" {x} k=v", "printer-is-shared=false",
+        "printer-location=tab\there", "printer-state=3"}},
+      // A quote and a blank inside a value.
+      {"printer-info='the printers' room' printer-is-shared=true",
+       {"printer-info=the printers' room", "printer-is-shared=true"}},
+      // A value that imitates attributes: they sort before the real next name
+      // or not at all, so the value keeps them.
+      {"device-uri=usb://a printer-info='x' device-uri=ipp://evil printer-is-shared=true printer-state=5 "
+       "printer-j='y' printer-is-accepting-jobs=true printer-is-shared=false printer-location='l m' printer-state=3",
+       {"device-uri=usb://a",
+        "printer-info=x' device-uri=ipp://evil printer-is-shared=true printer-state=5 printer-j='y",
+        "printer-is-accepting-jobs=true", "printer-is-shared=false", "printer-location=l m", "printer-state=3"}},
+      // A location of a quote alone, and one that ends in "name=".
+      {"printer-info='the printers' room' printer-is-shared=false printer-location=' printer-state=3",
+       {"printer-info=the printers' room", "printer-is-shared=false", "printer-location='", "printer-state=3"}},
+      {"printer-info='a b' printer-is-shared=false printer-location=' printer-is-shared=' printer-state=3",
+       {"printer-info=a b", "printer-is-shared=false", "printer-location= printer-is-shared=", "printer-state=3"}},
+      {"printer-info='a\nb c' printer-state=3", {"printer-info=a\nb c", "printer-state=3"}},
+      {"marker-names printer-info=it's printer-state=3", {"marker-names", "printer-info=it's", "printer-state=3"}},
+      // Only a value with a blank is quoted: this one is the text 'x.
+      {"printer-info='x", {"printer-info='x"}},
+      // Not in ascending order: split from the start, as the tool's blanks say.
+      {"printer-state=3 printer-is-shared=false", {"printer-state=3", "printer-is-shared=false"}},
+      {"device-uri=usb://a device-uri=socket://b", {"device-uri=usb://a", "device-uri=socket://b"}},
+      {"b='1 2' a=3", {"b=1 2", "a=3"}},
+      {"a  b ", {"a", "", "b", ""}},
+      {" a", {"", "a"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitLpoptionsAttributes(c.Line), c.Attributes) << c.Line;
+  EXPECT_TRUE(SplitLpoptionsAttributes("").empty());
+}
+
+// A description that closes its own quote and opens a JSON object of its
+// own yields neither a second "portName" nor an object.
+TEST_F(InventoryTest, DescriptionCannotAddMembersOrObjects) {
+  Add("P", {},
+      "device-uri=usb://real printer-info='x device-uri=ipp://evil printer-is-shared=1},{\"x\":1 "
+      "printer-state=5' printer-is-shared=false printer-state=3");
+  Add("Q", {}, "device-uri=usb://q printer-is-shared=1},{\"x\":1 printer-state=4");
+  std::string json = Details();
+  EXPECT_EQ(json.substr(json.find("\"portName\"")),
+            "\"portName\":\"usb://real\",\"isShared\":false,\"isConnected\":true,\"isLocal\":true,"
+            "\"isNetwork\":false},{\"name\":\"Q\",\"trays\":[],\"papers\":[],\"isBIDIEnabled\":false,"
+            "\"duplex\":false,\"isDefault\":false,\"hRes\":300,\"vRes\":300,\"portName\":\"usb://q\","
+            "\"isShared\":false,\"isConnected\":true,\"isLocal\":true,\"isNetwork\":false}]");
+}
+
 // The real tools against the private scheduler, whose default queue is
 // neither first nor last in "lpstat -a".
 class InventoryCupsTest : public ::testing::Test {
@@ -241,6 +300,65 @@ TEST_F(InventoryCupsTest, SchedulerThatIsDown) {
   TPrinterObjectScope scope(std::make_unique<TCUPSPrinter>());
   EXPECT_EQ(EncodeInstalledPrinterNames(), "");
   EXPECT_EQ(BuildPrinterDetailsJson(SystemCommandRunner()), Base64Encode("[]"));
+}
+
+// Queues of the scratch scheduler whose description and location hold what
+// "lpoptions" prints unescaped; a JSON parser reads the details back.
+TEST_F(InventoryCupsTest, FreeTextOfQueuesCannotBendTheJson) {
+  ZORP_REQUIRE_SERVICE(scratch, "ZORP_CUPS_SCRATCH_SERVER");
+  ZORP_REQUIRE_SERVICE(ppd, "ZORP_CUPS_PPD");
+  ZORP_REQUIRE_SERVICE(scratchJobs, "ZORP_CUPS_SCRATCH_JOBS");
+  test::ScopedEnv server("CUPS_SERVER", scratch);
+  cupsSetServer(nullptr);
+  const std::string tag = LowerCase(NewGuidText().substr(1, 6));
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"a b \"q\" {x} device-uri=ipp://evil printer-is-shared=1},{\"x\":1 k=v", "room 1 key=value \"y\""},
+      {"the printers' room x' device-uri=ipp://evil printer-is-shared=true printer-state=5 printer-j='y",
+       "tab\there {\"a\":1} printer-is-shared=true\nline two"},
+      {"it's", "'"},
+  };
+  std::vector<std::string> queues;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    queues.push_back("zorp-inv-" + tag + "-" + std::to_string(i));
+    std::vector<std::string> args = {"/usr/sbin/lpadmin", "-p", queues.back(), "-E", "-v", "zorpcap:" + scratchJobs,
+                                     "-P", ppd, "-D", texts[i].first, "-L", texts[i].second};
+    if (i == 1) args.insert(args.end(), {"-o", "printer-is-shared=true"});
+    test::RunResult added = test::RunWithTimeout(args, {{"CUPS_SERVER", scratch}}, 30s);
+    ASSERT_EQ(added.ExitCode, 0) << added.Stderr;
+  }
+  // The tool really prints the texts unescaped.
+  std::string line = test::RunWithTimeout({"lpoptions", "-p", queues[1]}, {{"CUPS_SERVER", scratch}}, 30s).Stdout;
+  EXPECT_NE(line.find("printer-info='the printers' room x' device-uri=ipp://evil"), std::string::npos) << line;
+
+  std::string json;
+  {
+    TPrinterObjectScope scope(std::make_unique<TCUPSPrinter>());
+    json = Base64Decode(BuildPrinterDetailsJson(SystemCommandRunner()));
+  }
+  for (const std::string& queue : queues)
+    test::RunWithTimeout({"/usr/sbin/lpadmin", "-x", queue}, {{"CUPS_SERVER", scratch}}, 30s);
+  cupsSetServer(nullptr);
+
+  test::TempDir dir;
+  test::WriteFile(dir.File("details.json"), json);
+  const std::string summary = test::ShellOutput(
+      "python3 -c 'import json,sys\n"
+      "for p in json.load(open(sys.argv[1])):\n"
+      "  print(p[\"name\"], p[\"portName\"], p[\"isShared\"], p[\"isConnected\"], p[\"isNetwork\"], len(p))' '" +
+      dir.File("details.json") + "'");
+  const std::string port = "zorpcap:" + scratchJobs;
+  std::string expected;
+  for (const char* queue : {"zorp-c-laser", "zorp-a-raw", "zorp-b-office"}) {
+    bool shared = std::string(queue) == "zorp-b-office";
+    expected += std::string(queue) + " " + port + (shared ? " True" : " False") + " True False 13\n";
+  }
+  for (size_t i = 0; i < queues.size(); ++i)
+    expected += queues[i] + " " + port + (i == 1 ? " True" : " False") + " True False 13\n";
+  // "lpstat -a" and the printer list order the queues alike but for the default.
+  std::vector<std::string> got = SplitLines(summary), want = SplitLines(expected);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << json;
 }
 
 }  // namespace

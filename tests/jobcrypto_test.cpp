@@ -8,8 +8,16 @@
 #include <functional>
 #include <random>
 
+#include "jobcrypto/jobstate.h"
+#include "jobs/clientjob.h"
+#include "platform/application.h"
+#include "platform/scripted_ui.h"
 #include "platform/text.h"
 #include "platform/urlcodec.h"
+#include "printers/QivPrinters.h"
+#include "support/envelopes.h"
+#include "support/fake_printer.h"
+#include "support/job_files.h"
 #include "support/openssl_cli.h"
 #include "support/test_support.h"
 
@@ -263,6 +271,11 @@ TEST_F(JobCryptoTest, BadInputRaisesTheRightClassAndMessage) {
        "Decryption error: Invalid iteration count 0, at least 1 expected"},
       {"negative iterations", withValue(3, "-1000"), goodFile, "Exception",
        "Decryption error: Invalid iteration count -1000, at least 1 expected"},
+      // A count of 2^31-1 would take about twenty minutes per file.
+      {"iterations above ten million", withValue(3, "10000001"), goodFile, "Exception",
+       "Decryption error: Invalid iteration count 10000001, at most 10000000 allowed"},
+      {"largest iteration count", withValue(3, "2147483647"), goodFile, "Exception",
+       "Decryption error: Invalid iteration count 2147483647, at most 10000000 allowed"},
       {"IV of 15 bytes", withValue(2, "0123456789abcde"), goodFile, "Exception",
        "Decryption error: Invalid initialisation vector of 15 bytes, 16 expected"},
       {"IV of 32 bytes", withValue(2, std::string(32, 'i')), goodFile, "Exception",
@@ -281,6 +294,7 @@ TEST_F(JobCryptoTest, BadInputRaisesTheRightClassAndMessage) {
        },
        "Exception", "Decryption error: The encrypted file is empty"},
   };
+  const uint64_t derivationsBefore = JobKeyDerivationCount();
   for (const BadInputCase& c : cases) {
     SCOPED_TRACE(c.Name);
     std::string path = c.JobFile();
@@ -299,6 +313,55 @@ TEST_F(JobCryptoTest, BadInputRaisesTheRightClassAndMessage) {
       }
     }
   }
+  // Only the good count (under the wrong password, then the right one) was derived.
+  EXPECT_LE(JobKeyDerivationCount() - derivationsBefore, 2u);
+}
+
+// The files of one request share password, salt and count: the real text
+// printer prints five encrypted file jobs with a single key derivation.
+TEST(JobKeyDerivationTest, FiveFilesOfOneRequestDeriveTheKeyOnce) {
+  test::TempDir temp;
+  test::ScopedEnv tempEnv("TEMP", temp.Path());
+  auto fake = std::make_unique<test::TFakePrinter>();
+  fake->Names = {"Main"};
+  test::TFakePrinter* printer = fake.get();
+  TPrinterObjectScope scope(std::move(fake));
+  ScriptedUserInterface ui;
+  TApplication app(ui, {});
+  test::RecordingCommandRunner commands;
+  JobContext context{app, commands};
+  ClientRsaKey = CreateJobKeyPair(1024);
+  ForgetDerivedJobKey();
+  JobFilesEncrypted = true;
+  test::RequestEncryption encryption(temp.Path(), *ClientRsaKey);
+  auto printFiles = [&](int first, int count) {
+    EncryptionMetadata = encryption.Metadata();
+    for (int i = first; i < first + count; ++i) {
+      encryption.EncryptFile("0|4|Sans|10|0|0|0|0|#000|0|0|0|0\npage " + std::to_string(i), temp.File("job.enc"));
+      ExecuteClientPrintJob(
+          context, test::JobBuffer("qelPF:file" + std::to_string(i) + ".ztxt|" + ReadFile(temp.File("job.enc")), 0));
+    }
+  };
+
+  const uint64_t before = JobKeyDerivationCount();
+  printFiles(1, 5);
+  EXPECT_EQ(JobKeyDerivationCount() - before, 1u);
+  // Another salt is another key; the next request starts afresh.
+  encryption.Salt = "other salt";
+  printFiles(6, 2);
+  EXPECT_EQ(JobKeyDerivationCount() - before, 2u);
+  ForgetDerivedJobKey();
+  printFiles(8, 1);
+  EXPECT_EQ(JobKeyDerivationCount() - before, 3u);
+
+  EXPECT_TRUE(ui.Boxes.empty()) << ui.Boxes[0].Text;
+  std::vector<std::string> texts;
+  for (const test::DrawCall& draw : *printer->Draws) texts.push_back(draw.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"page 1", "page 2", "page 3", "page 4", "page 5", "page 6", "page 7",
+                                             "page 8"}));
+  JobFilesEncrypted = false;
+  EncryptionMetadata.clear();
+  ClientRsaKey.reset();
 }
 
 // A stream whose reads fail, as a file on a vanished disk would.

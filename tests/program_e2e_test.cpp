@@ -1,6 +1,7 @@
 // The real binary: start-up, the About box in a real GTK dialog, the
 // URL-scheme registration through the real gconftool-2.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/test_support.h"
 
@@ -28,7 +29,47 @@ TEST_F(ProgramTest, NoArgumentEndsAtOnceWithoutOutput) {
 TEST_F(ProgramTest, WithoutDisplayMessagesGoToStandardError) {
   test::RunResult r = RunWithTimeout({test::ZorpBinary(), "-about"}, Env(), 20s);
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_NE(r.Stderr.find("About Trellumo for Linux: Trellumo for Linux\rVersion: 6.0"), std::string::npos) << r.Stderr;
+  // A line break, not the box's CR alone, which a terminal would write over.
+  EXPECT_EQ(r.Stderr, "About Trellumo for Linux: Trellumo for Linux\nVersion: 6.0\n");
+}
+
+// A web page's proxy values: without a display the confirmation answers No.
+TEST_F(ProgramTest, ProxyChangeFromAPageNeedsConsentAndWithoutDisplayChangesNothing) {
+  const std::string file = home.Path() + "/.config/Trellumo for Linux/zorp6.config";
+  mkdir((home.Path() + "/.config").c_str(), 0700);
+  test::RunResult stored = RunWithTimeout({test::ZorpBinary(), "-proxyHost:office-proxy"}, Env(), 20s);
+  EXPECT_EQ(stored.Stderr, "");
+  const std::string before = test::ReadFile(file);
+  EXPECT_NE(before.find("ProxyHost=\"office-proxy\""), std::string::npos);
+
+  test::RunResult r =
+      RunWithTimeout({test::ZorpBinary(), "trellumovi:-proxyHost:127.0.0.1 -proxyPort:18081"}, Env(), 20s);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Stderr,
+            "Trellumo for Linux: A web page asks to change the proxy setting ProxyHost to \"127.0.0.1\".\n\n"
+            "Every later request to a print server goes through the proxy settings, print jobs included. "
+            "Allow this change only if you expected it.\n\nChange ProxyHost?\n"
+            "Trellumo for Linux: A web page asks to change the proxy setting ProxyPort to \"18081\".\n\n"
+            "Every later request to a print server goes through the proxy settings, print jobs included. "
+            "Allow this change only if you expected it.\n\nChange ProxyPort?\n");
+  EXPECT_EQ(test::ReadFile(file), before);
+}
+
+TEST_F(ProgramTest, ProxyChangeFromAPageIsStoredWhenTheUserSaysYes) {
+  ZORP_REQUIRE_SERVICE(display, "ZORP_TEST_DISPLAY");
+  const std::string file = home.Path() + "/.config/Trellumo for Linux/zorp6.config";
+  mkdir((home.Path() + "/.config").c_str(), 0700);
+  test::ChildProcess zorp({test::ZorpBinary(), "trellumovi:-proxyHost:127.0.0.1"}, Env(display));
+  ASSERT_TRUE(zorp.Started());
+  const std::string window = test::WaitForWindow(display, "^Trellumo for Linux$", 20s);
+  ASSERT_NE(window, "") << "no confirmation box";
+  EXPECT_FALSE(test::FileExists(file));  // nothing stored while the box asks
+  test::Xdotool(display, "windowfocus --sync " + window + " key alt+y");
+  test::RunResult r = zorp.Wait(20s);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(test::ReadFile(file),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CONFIG ProxyHost=\"127.0.0.1\"/>\n");
 }
 
 TEST_F(ProgramTest, AboutShowsARealDialogAndEndsWhenAnswered) {

@@ -10,6 +10,7 @@
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
 #include "support/postscript.h"
+#include "support/rows_picture.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -101,6 +102,40 @@ TEST_F(PsCanvasTest, PageTakesTheOrientationItHasWhenDrawnOn) {
   std::vector<TRaster> pages = Render();
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(BoxIs(test::FindBox(pages[0], IsRed), 50, 652, 60, 692));
+}
+
+// A picture's quarter turns counter-clockwise: its top row goes to the
+// left edge of the rectangle, the bottom, the right edge.
+TEST_F(PsCanvasTest, PicturesLieTurnedInTheirRectangle) {
+  const struct {
+    int Turns;
+    TRect Rect;
+    int RedLeft, RedTop, RedRight, RedBottom;
+  } cases[] = {
+      {0, {100, 50, 140, 70}, 100, 50, 140, 60},
+      {1, {100, 50, 120, 90}, 100, 50, 110, 90},
+      {2, {100, 50, 140, 70}, 100, 60, 140, 70},
+      {3, {100, 50, 120, 90}, 110, 50, 120, 90},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Turns);
+    TPictureFormat format;
+    format.Width = 40;
+    format.Height = 20;
+    format.QuarterTurns = c.Turns;
+    test::TRowsPicture marker(format);
+    for (int y = 0; y < 20; ++y) {
+      for (int x = 0; x < 40; ++x) std::memcpy(marker.Row(y) + 3 * x, y < 10 ? "\xFF\0\0" : "\0\0\xFF", 3);
+    }
+    printer.BeginDoc();
+    printer.Canvas().StretchDraw(c.Rect, marker);
+    printer.EndDoc();
+    std::vector<TRaster> pages = Render();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(BoxIs(test::FindBox(pages[0], IsRed), c.RedLeft, c.RedTop, c.RedRight, c.RedBottom));
+    TBox ink = test::FindBox(pages[0], [](uint32_t p) { return IsRed(p) || IsBlue(p); });
+    EXPECT_TRUE(BoxIs(ink, c.Rect.Left, c.Rect.Top, c.Rect.Right, c.Rect.Bottom));
+  }
 }
 
 TEST_F(PsCanvasTest, CoordinatesStartAtThePrintableArea) {
@@ -340,6 +375,8 @@ TEST(PsCanvasStandalone, RendersAsCairosOutputDoes) {
   cairo_translate(cr, 300, 600);
   cairo_scale(cr, 0.5, 0.5);
   cairo_set_source_surface(cr, image, 0, 0);
+  // Pictures are never smoothed: the device stretches their pixels.
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_paint(cr);
   cairo_show_page(cr);
   cairo_destroy(cr);

@@ -11,6 +11,7 @@
 #include "platform/bitmap.h"
 #include "printers/QivPrinters.h"
 #include "support/postscript.h"
+#include "support/rows_picture.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -56,7 +57,8 @@ void Fill(TBitmap& bitmap, Content content) {
 }
 
 struct Decoded {
-  int Width = 0, Height = 0, Components = 0;
+  int Width = 0, Height = 0, Components = 0, Bits = 8;
+  bool Indexed = false;
   bool Predicted = false;
   std::vector<uint8_t> Samples;  // rows of samples, tags removed
 };
@@ -77,7 +79,13 @@ Decoded Decode(const std::string& ps) {
   Decoded d;
   d.Width = Param(ps, "/Width");
   d.Height = Param(ps, "/Height");
-  d.Components = ps.find("/DeviceGray setcolorspace") != std::string::npos ? 1 : 3;
+  const bool grey = ps.find("/DeviceGray setcolorspace") != std::string::npos ||
+                    ps.find("[/Indexed /DeviceGray") != std::string::npos;
+  d.Components = grey ? 1 : 3;
+  d.Indexed = ps.find("[/Indexed ") != std::string::npos;
+  d.Bits = Param(ps, "/BitsPerComponent");
+  // Smoothing would turn the edges of a stretched barcode grey.
+  EXPECT_EQ(ps.find("/Interpolate"), std::string::npos);
   d.Predicted = ps.find("/Predictor 15") != std::string::npos;
   size_t start = ps.find("} exec\n");
   size_t end = ps.find("~>");
@@ -118,7 +126,9 @@ Decoded Decode(const std::string& ps) {
     for (int i = 3; i >= 4 - kept; --i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
   }
   // One zlib stream that ends exactly at the end of the data.
-  size_t rowBytes = static_cast<size_t>(d.Width) * d.Components + (d.Predicted ? 1 : 0);
+  const int perPixel = d.Indexed ? 1 : d.Components;
+  size_t samples = (static_cast<size_t>(d.Width) * perPixel * d.Bits + 7) / 8;
+  size_t rowBytes = samples + (d.Predicted ? 1 : 0);
   std::vector<uint8_t> raw(rowBytes * d.Height + 1);
   z_stream z{};
   inflateInit(&z);
@@ -132,14 +142,13 @@ Decoded Decode(const std::string& ps) {
   EXPECT_EQ(z.total_out, rowBytes * d.Height);
   inflateEnd(&z);
 
-  size_t samples = static_cast<size_t>(d.Width) * d.Components;
   std::vector<uint8_t> previous(samples, 0);
   for (int y = 0; y < d.Height; ++y) {
     const uint8_t* in = raw.data() + rowBytes * y;
     std::vector<uint8_t> row(samples);
     int filter = d.Predicted ? *in++ : 0;
     EXPECT_LE(filter, 4);
-    int bpp = d.Components;
+    int bpp = std::max(1, perPixel * d.Bits / 8);
     for (size_t i = 0; i < samples; ++i) {
       int left = i >= size_t(bpp) ? row[i - bpp] : 0, up = previous[i],
           upLeft = i >= size_t(bpp) ? previous[i - bpp] : 0;
@@ -272,6 +281,96 @@ TEST(PsImageTest, GhostscriptDrawsTheBitmapPixelForPixel) {
       }
     }
     EXPECT_EQ(differ, 0) << static_cast<int>(content);
+  }
+}
+
+// Pictures keep their depth: packed samples of 1, 4 or 8 bits, indexed or
+// direct, come back as they went in (the bits after a row's last sample
+// cleared), in any number of bands.
+TEST(PsImageTest, PicturesKeepTheirDepthAndPalette) {
+  struct Case {
+    int Width, Height, Components, Bits;
+    bool Indexed;
+    psimage::Predictor RowPredictor;
+  } cases[] = {
+      {13, 300, 1, 1, true, P::PngChoose}, {13, 300, 1, 1, true, P::None},      {77, 90, 3, 4, true, P::PngChoose},
+      {64, 70, 3, 8, true, P::PngChoose},  {31, 65, 1, 8, false, P::PngChoose}, {1, 1, 3, 8, false, P::PngChoose},
+  };
+  std::mt19937 random(9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Width) + " x " + std::to_string(c.Height) + ", " + std::to_string(c.Bits) + " bits");
+    TPictureFormat format;
+    format.Width = c.Width;
+    format.Height = c.Height;
+    format.Components = c.Components;
+    format.Bits = c.Bits;
+    if (c.Indexed) {
+      for (int i = 0; i < (c.Components << c.Bits); ++i) format.Palette.push_back(static_cast<uint8_t>(random()));
+    }
+    test::TRowsPicture picture(format);
+    for (uint8_t& byte : picture.Rows) byte = static_cast<uint8_t>(random());
+    psimage::StringSink sink;
+    psimage::Options options;
+    options.RowPredictor = c.RowPredictor;
+    psimage::WritePicture(picture, sink, options);
+    Decoded d = Decode(sink.Text);
+    EXPECT_EQ(d.Indexed, c.Indexed);
+    EXPECT_EQ(d.Bits, c.Bits);
+    EXPECT_EQ(d.Components, c.Components);
+    ASSERT_EQ(d.Width, c.Width);
+    ASSERT_EQ(d.Height, c.Height);
+    std::vector<uint8_t> expected = picture.Rows;
+    const int usedBits = (c.Width * format.SamplesPerPixel() * c.Bits) % 8;
+    if (usedBits != 0) {
+      for (int y = 0; y < c.Height; ++y) expected[format.RowBytes() * (y + 1) - 1] &= 0xFF00 >> usedBits;
+    }
+    EXPECT_TRUE(d.Samples == expected);
+  }
+}
+
+// Ghostscript looks each sample up in the palette: a 1-bit picture whose
+// palette puts white first, and a 4-bit one of coloured stripes.
+TEST(PsImageTest, GhostscriptDrawsIndexedPicturesPixelForPixel) {
+  constexpr int Width = 90, Height = 60;
+  for (int bits : {1, 4}) {
+    SCOPED_TRACE(bits);
+    TPictureFormat format;
+    format.Width = Width;
+    format.Height = Height;
+    format.Bits = bits;
+    format.Components = bits == 1 ? 1 : 3;
+    format.Palette = bits == 1 ? std::vector<uint8_t>{0xFF, 0x00} : std::vector<uint8_t>{};
+    for (int i = 0; bits == 4 && i < 16; ++i) {
+      format.Palette.insert(format.Palette.end(), {static_cast<uint8_t>(i * 17), static_cast<uint8_t>(255 - i * 17),
+                                                   static_cast<uint8_t>(i % 2 ? 255 : 0)});
+    }
+    test::TRowsPicture picture(format);
+    for (int y = 0; y < Height; ++y) {
+      for (int x = 0; x < Width; ++x) picture.SetSample(x, y, bits == 1 ? (x / 3 + y / 5) % 2 : (x / 6 + y) % 16);
+    }
+    test::TempDir dir;
+    TCairoPsCanvas canvas(nullptr);
+    canvas.SetXDPI(72);
+    canvas.SetYDPI(72);
+    canvas.SetPaperWidth(Width);
+    canvas.SetPaperHeight(Height);
+    canvas.OutputFileName = dir.File("page.ps");
+    canvas.BeginDoc();
+    canvas.BeginPage();
+    canvas.StretchDraw(TRect{0, 0, Width, Height}, picture);
+    canvas.EndDoc();
+    std::vector<test::TRaster> pages = test::RenderPostScript(dir.File("page.ps"), 72);
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].Width, Width);
+    int differ = 0;
+    for (int y = 0; y < Height; ++y) {
+      for (int x = 0; x < Width; ++x) {
+        const uint8_t* c = format.Palette.data() + picture.Sample(x, y) * format.Components;
+        uint32_t expected = format.Components == 1 ? c[0] * 0x010101u : uint32_t(c[0]) << 16 | c[1] << 8 | c[2];
+        if (pages[0].Pixel(x, y) != expected) ++differ;
+      }
+    }
+    EXPECT_EQ(differ, 0);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -75,18 +76,27 @@ class RawQueueTest : public ::testing::Test {
   test::ScopedEnv env{"TEMP", temp.Path()};
 };
 
-TEST_F(RawQueueTest, WriteTempFileCreatesOrEmptiesAndRaisesOnFailure) {
-  std::string path = WriteTempFile("job", "first content");
-  EXPECT_EQ(path, temp.Path() + "/job");
-  WriteTempFile("job", "x");
-  EXPECT_EQ(test::ReadFile(path), "x");
-  EXPECT_THROW(WriteTempFile("", "x"), EInOutError);  // names the folder itself
-  EXPECT_THROW(WriteTempFile("no/such", "x"), EInOutError);
-  // A link planted under the job's name is not followed.
+TEST_F(RawQueueTest, WriteTempFileMakesNewPrivateFilesAndRaisesOnFailure) {
+  using namespace std::string_literals;
+  EXPECT_EQ(WriteTempFile("job", "first"), temp.File("job"));
+  // A taken name gets the first free stand-in; what was there stays.
+  EXPECT_EQ(WriteTempFile("job", "second"), temp.File("job (2)"));
+  EXPECT_EQ(WriteTempFile("job", "third"), temp.File("job (3)"));
+  EXPECT_EQ(test::ReadFile(temp.File("job")), "first");
+  EXPECT_EQ(test::ReadFile(temp.File("job (2)")), "second");
+  struct stat info;
+  ASSERT_EQ(::stat(temp.File("job (3)").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  // A link planted under the job's name is neither followed nor replaced.
   test::WriteFile(temp.File("victim"), "keep");
-  ASSERT_EQ(symlink(temp.File("victim").c_str(), temp.File("planted").c_str()), 0);
-  EXPECT_THROW(WriteTempFile("planted", "overwritten"), EInOutError);
+  ASSERT_EQ(symlink(temp.File("victim").c_str(), temp.File("planted.txt").c_str()), 0);
+  EXPECT_EQ(WriteTempFile("planted.txt", "job"), temp.File("planted (2).txt"));
   EXPECT_EQ(test::ReadFile(temp.File("victim")), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(temp.File("planted.txt")));
+  for (const std::string& bad : {""s, "no/such"s, "cut\0short"s}) {
+    EXPECT_THROW(WriteTempFile(bad, "x"), EInOutError) << bad;
+  }
+  EXPECT_FALSE(test::FileExists(temp.File("cut")));
 }
 
 TEST_F(RawQueueTest, LprGetsCopiesQueueAndGuidFileAsSingleArguments) {

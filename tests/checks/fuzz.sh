@@ -7,15 +7,19 @@ mkdir -p "$OUT"
 SECONDS_EACH=${ZORP_FUZZ_SECONDS:-30}
 CXX=clang++-14
 common=(platform/errors.cpp platform/text.cpp)
+targets=()
 build() {  # name, sources...
   local name=$1; shift
+  targets+=("$OUT/$name")
   $CXX -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
     "fuzz/$name.cpp" "$@" "${common[@]}" -luuid -o "$OUT/$name"
 }
 build envelope_fuzz app/envelope.cpp jobs/jobbuffer.cpp
-build bmp_fuzz platform/bmp.cpp platform/bitmap.cpp
 build textlayout_fuzz jobs/textlayout.cpp
-for target in "$OUT"/*_fuzz; do
+build settings_fuzz app/settings.cpp -lpugixml
+build lpoptions_fuzz printers/lpoptions_line.cpp
+# Only what was built just now: a target whose source is gone must not run stale.
+for target in "${targets[@]}"; do
   corpus="$OUT/$(basename "$target").corpus"
   mkdir -p "$corpus"
   cp -n fuzz/seeds/"$(basename "$target")"/* "$corpus"/ 2>/dev/null || true

@@ -2,6 +2,7 @@
 
 #include "platform/bitmap.h"
 #include "platform/errors.h"
+#include "platform/picture.h"
 #include "platform/text.h"
 
 namespace zorp::test {
@@ -49,6 +50,15 @@ class TFakeCanvas final : public TPrinterCanvas {
     call.Rect = rect;
     call.BitmapWidth = bitmap.Width();
     call.BitmapHeight = bitmap.Height();
+    FDraws->push_back(call);
+  }
+  void DoStretchDraw(const TRect& rect, const TPicture& picture) override {
+    DrawCall call;
+    call.What = DrawCall::Kind::Bitmap;
+    call.Page = FPage;
+    call.Rect = rect;
+    call.BitmapWidth = picture.Format().DrawnWidth();
+    call.BitmapHeight = picture.Format().DrawnHeight();
     FDraws->push_back(call);
   }
 

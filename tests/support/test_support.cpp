@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,20 +22,60 @@ extern char** environ;
 
 namespace zorp::test {
 
+namespace {
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  // Folders a test made read-only must become writable again to be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  std::filesystem::remove_all(path, ec);
+}
+
+// The folders this process made and still holds. A death test's child ends
+// through std::exit inside the test body, past the destructors of the
+// folders it made; they go when its statics do. Folders a forked child
+// inherited belong to its parent and stay.
+class LiveTempDirs {
+ public:
+  ~LiveTempDirs() {
+    std::lock_guard<std::mutex> hold(FLock);
+    for (const auto& [path, pid] : FDirs)
+      if (pid == ::getpid()) RemoveTree(path);
+  }
+  void Add(const std::string& path) {
+    std::lock_guard<std::mutex> hold(FLock);
+    FDirs[path] = ::getpid();
+  }
+  void Remove(const std::string& path) {
+    std::lock_guard<std::mutex> hold(FLock);
+    FDirs.erase(path);
+  }
+
+ private:
+  std::mutex FLock;
+  std::map<std::string, pid_t> FDirs;
+};
+
+LiveTempDirs& LiveDirs() {
+  static LiveTempDirs dirs;
+  return dirs;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string templ = "/tmp/zorp-ut.XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   FPath = templ;
+  LiveDirs().Add(FPath);
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  // Folders a test made read-only must become writable again to be removed.
-  for (auto it = std::filesystem::recursive_directory_iterator(FPath, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
-  }
-  std::filesystem::remove_all(FPath, ec);
+  LiveDirs().Remove(FPath);
+  RemoveTree(FPath);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : FName(std::move(name)) {
