@@ -1,6 +1,7 @@
 // libFuzzer target: word wrapping and justification of text job lines must
-// end for every line and every font, only move blanks, and never break a
-// word; the colour parser must never read past its text.
+// end for every line and every font, only move blanks, never break a word,
+// and lay out exactly as the rule stepped one blank at a time; the colour
+// parser must never read past its text.
 //
 // Input: byte 0 the text width in tens of pixels, byte 1 the layout mode,
 // byte 2 the width of a blank (0 included), then the line. Other bytes are
@@ -8,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "jobs/textjob.h"
 #include "platform/text.h"
+#include "tests/support/text_layout_reference.h"
 
 namespace {
 
@@ -39,9 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)zorp::ParseHtmlColor(line, 0);
   const std::string justified = zorp::JustifyLine(line, width, measure);
   if (WithoutBlanks(justified) != WithoutBlanks(line)) __builtin_trap();
-  for (const std::string& wrapped : zorp::WrapTextLine(line, width, mode, measure)) {
+  if (justified != zorp::test::SteppedJustifyLine(line, width, measure)) __builtin_trap();
+  const std::vector<std::string> wrapped = zorp::WrapTextLine(line, width, mode, measure);
+  for (const std::string& one : wrapped) {
     // Every wrapped line is made of whole words of the line.
-    if (WithoutBlanks(wrapped).size() > WithoutBlanks(line).size()) __builtin_trap();
+    if (WithoutBlanks(one).size() > WithoutBlanks(line).size()) __builtin_trap();
   }
+  if (wrapped != zorp::test::SteppedWrapTextLine(line, width, mode, measure)) __builtin_trap();
   return 0;
 }

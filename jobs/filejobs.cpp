@@ -6,7 +6,6 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "jobs/jobbuffer.h"
 #include "jobs/rawprint.h"
 #include "platform/application.h"
+#include "platform/diskspace.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -330,8 +330,7 @@ void PrintFileWithLpr(JobContext& context, const std::string& path, const std::s
 }
 
 uint64_t GroupUnpackBound(uint64_t freeBytes, uint64_t diskBytes) {
-  const uint64_t reserve = diskBytes / 10;
-  return std::min(MaxGroupUnpackBytes, freeBytes > reserve ? freeBytes - reserve : 0);
+  return std::min(MaxGroupUnpackBytes, SpaceAboveReserve({diskBytes, freeBytes}));
 }
 
 void PrintFileJob(JobContext& context, std::string_view payload, const FilePrinterSet& printers) {
@@ -356,10 +355,9 @@ void PrintFileGroupJob(JobContext& context, std::string_view payload, const File
   const std::string archivePath = StoreGroupArchive(payload.substr(FileGroupJobPrefix.size()));
   const std::string folder = archivePath + ".dir";
   try {
-    struct statvfs disk;
-    if (::statvfs(folder.c_str(), &disk) != 0) RaiseLastOSError();
-    const uint64_t bound = GroupUnpackBound(static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize,
-                                            static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize);
+    const std::optional<TDiskSpace> disk = DiskSpaceOf(folder);
+    if (!disk) RaiseLastOSError();
+    const uint64_t bound = GroupUnpackBound(disk->Free, disk->Total);
     UnzipAll(archivePath, folder, {bound, MaxGroupEntries});
   } catch (const EZipBoundError& e) {
     RemoveGroupFiles(archivePath, folder);

@@ -47,9 +47,11 @@ bool IsHexDigit(unsigned char c);
 using TextWidthFunction = std::function<int32_t(const std::string&)>;
 
 // Widens a closed line of the justified mode by blanks in its gaps, from the
-// right, until it is wider than width minus one blank. A line without a gap
-// (or a font whose blank has no width) cannot be widened and comes back as
-// it is.
+// right, until it is wider than width minus one blank (never by more than
+// 2^20 blanks). A line without a gap (or a font whose blank has no width)
+// cannot be widened and comes back as it is. Measures the line a few times
+// whatever its width, on the understanding that a blank more never makes a
+// line narrower.
 std::string JustifyLine(std::string line, int64_t width, const TextWidthFunction& textWidth);
 
 // Word-wraps one text line into lines no wider than width where the words

@@ -53,48 +53,141 @@ int32_t ParseHtmlColor(std::string_view text, int32_t defaultColor) {
   return r + g * 256 + b * 65536;
 }
 
-std::string JustifyLine(std::string line, int64_t width, const TextWidthFunction& textWidth) {
-  const int64_t blank = textWidth(" ");
-  if (blank <= 0 || Trim(line).find(' ') == std::string::npos) return line;
-  // Every blank widens the line, so this many insertions pass any width;
-  // the bound only guards against a font that measures otherwise.
-  const int64_t maxInsertions = std::max<int64_t>(width, 0) / blank + 2;
-  int64_t insertions = 0;
-  std::string gap = " ";
-  size_t p = line.size();  // 1-based, like the positions below
-  while (textWidth(line) <= width - blank && insertions <= maxInsertions) {
-    line = Trim(line);
-    if (gap.size() > line.size()) break;
-    // The last run of gap that ends at or before position p - 1.
-    size_t found = 0;
-    if (p > gap.size()) {
-      const size_t at = line.rfind(gap, p - gap.size() - 1);
-      if (at != std::string::npos) found = at + 1;
-    }
-    p = found;
-    if (p <= 1) {
-      p = line.size();
-      gap += ' ';
-    } else {
-      line.insert(p - 1, 1, ' ');
-      ++insertions;
+namespace {
+
+// Justification never inserts more blanks than this into one line, whatever
+// the text width: a bound on memory for text areas that reach far beyond
+// any paper (negative margins). A line that long is over a million pixels
+// wide, beyond what the canvas can measure.
+constexpr int64_t MaxJustifyBlanks = int64_t{1} << 20;
+
+// A trimmed line as its runs of blanks, and the line that the widening steps
+// make of it after a given number of insertions; no width is needed for
+// that. A pass with a gap of g blanks finds, from the right, every run of g
+// blanks that ends before the previous find and puts one blank before it:
+// in a run of n times g blanks that is n blanks. So a run of b blanks holds
+// g times b when the pass with gap g begins, each pass adds b blanks to
+// every run, and within a pass the runs fill from the right to the left.
+class WideningSteps {
+ public:
+  explicit WideningSteps(std::string trimmed) : FLine(std::move(trimmed)) {
+    for (size_t i = 0; i < FLine.size();) {
+      if (FLine[i] != ' ') {
+        ++i;
+        continue;
+      }
+      const size_t start = i;
+      while (i < FLine.size() && FLine[i] == ' ') ++i;
+      FRuns.push_back({start, i - start});
+      FBlanks += i - start;
     }
   }
-  return line;
+
+  bool CanWiden() const { return FBlanks > 0; }
+  size_t Length() const { return FLine.size(); }
+
+  std::string After(int64_t insertions) const {
+    const int64_t blanks = static_cast<int64_t>(FBlanks);
+    const int64_t passes = insertions / blanks;
+    int64_t rest = insertions % blanks;
+    std::vector<int64_t> lengths(FRuns.size());
+    for (size_t i = FRuns.size(); i-- > 0;) {
+      const int64_t length = static_cast<int64_t>(FRuns[i].Length);
+      const int64_t extra = std::min(length, rest);
+      rest -= extra;
+      lengths[i] = length * (passes + 1) + extra;
+    }
+    std::string line;
+    line.reserve(FLine.size() + static_cast<size_t>(insertions));
+    size_t from = 0;
+    for (size_t i = 0; i < FRuns.size(); ++i) {
+      line.append(FLine, from, FRuns[i].Start - from);
+      line.append(static_cast<size_t>(lengths[i]), ' ');
+      from = FRuns[i].Start + FRuns[i].Length;
+    }
+    line.append(FLine, from, std::string::npos);
+    return line;
+  }
+
+ private:
+  struct Run {
+    size_t Start, Length;
+  };
+  std::string FLine;
+  std::vector<Run> FRuns;
+  size_t FBlanks = 0;
+};
+
+}  // namespace
+
+std::string JustifyLine(std::string line, int64_t width, const TextWidthFunction& textWidth) {
+  const int64_t blank = textWidth(" ");
+  if (blank <= 0) return line;
+  const WideningSteps steps(Trim(line));
+  if (!steps.CanWiden()) return line;
+  // The line as built is measured first; once it is widened it is trimmed.
+  const int64_t limit = width - blank;
+  const int64_t builtWidth = textWidth(line);
+  if (builtWidth > limit) return line;
+
+  // Widening stops at the first insertion count whose line is wider than
+  // the limit. A blank more never makes a line narrower, so that count is
+  // searched for instead of stepped to, from a guess that takes every blank
+  // as wide as one alone. The cap guards against a font that measures
+  // otherwise, and bounds the line.
+  const int64_t cap = std::min(std::max<int64_t>(width, 0) / blank + 3, MaxJustifyBlanks);
+  auto stops = [&](int64_t insertions) { return insertions >= cap || textWidth(steps.After(insertions)) > limit; };
+  const int64_t trimmedWidth = builtWidth - static_cast<int64_t>(line.size() - steps.Length()) * blank;
+  const int64_t guess = std::clamp<int64_t>((limit - trimmedWidth) / blank + 1, 1, cap);
+  int64_t low = 0;     // no count up to low stops (none below one is tried)
+  int64_t high = cap;  // high stops
+  int64_t step = 1;
+  if (stops(guess)) {
+    high = guess;
+    while (high - step > low) {
+      if (!stops(high - step)) {
+        low = high - step;
+        break;
+      }
+      high -= step;
+      step *= 2;
+    }
+  } else {
+    low = guess;
+    while (low + step < high) {
+      if (stops(low + step)) {
+        high = low + step;
+        break;
+      }
+      low += step;
+      step *= 2;
+    }
+  }
+  while (high - low > 1) {
+    const int64_t middle = low + (high - low) / 2;
+    (stops(middle) ? high : low) = middle;
+  }
+  return steps.After(high);
 }
 
 std::vector<std::string> WrapTextLine(std::string_view line, int64_t width, TextLayoutMode mode,
                                       const TextWidthFunction& textWidth) {
+  const std::vector<std::string> words = SplitDelimited(line, ' ', Delimiting::Loose);
   std::vector<std::string> wrapped;
   std::string current;
   int64_t measure = 0;
-  for (const std::string& word : SplitDelimited(line, ' ', Delimiting::Loose)) {
+  // The measure of a line that a word opened is taken only when another
+  // word follows: a long last word is measured once, not twice.
+  const std::string* opener = nullptr;
+  for (const std::string& word : words) {
+    if (opener) measure = textWidth(*opener + " ");
+    opener = nullptr;
     const int64_t withBlank = textWidth(" " + word);
     if (measure + withBlank > width) {
       wrapped.push_back(mode == TextLayoutMode::Justified ? JustifyLine(std::move(current), width, textWidth)
                                                           : std::move(current));
       current = word;
-      measure = textWidth(word + " ");
+      opener = &word;
     } else {
       current += ' ';
       current += word;

@@ -15,8 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/diskspace.h"
 
 namespace zorp {
 
@@ -44,6 +47,14 @@ struct TPaperRect {
   TRect WorkRect;
   bool operator==(const TPaperRect&) const = default;
 };
+
+// The rectangles of a paper as a page in the orientation sees them, from
+// those of the upright sheet: each orientation turns the page on the sheet
+// as the canvas does (Landscape a quarter anticlockwise, ReverseLandscape a
+// quarter clockwise, ReversePortrait upside down), so the WorkRect's Left and
+// Top are the margins at the page's own left and top, and drawing from its
+// top-left corner stays on the printable part of the sheet.
+TPaperRect TurnPaperRect(const TPaperRect& upright, PrinterOrientation orientation);
 
 // One built-in paper, used while the printer lists no papers of its own.
 struct TPaperItem {
@@ -181,17 +192,28 @@ class TPrinterCanvas {
   int32_t FYDPI = 0;
 };
 
-// A canvas that renders its document into a file.
+// Where a document goes as the canvas writes it, in order. Write may raise:
+// the document cannot go on (the canvas's drawing operation then raises).
+class TDocumentOutput {
+ public:
+  virtual ~TDocumentOutput() = default;
+  virtual void Write(std::string&& bytes) = 0;
+};
+
+// A canvas that renders its document into a file, or into the printer's
+// document output.
 class TFilePrinterCanvas : public TPrinterCanvas {
  public:
   using TPrinterCanvas::TPrinterCanvas;
-  // Set by the printer before the first page, cleared when the document ends.
+  // Set by the printer before the first page, cleared when the document
+  // ends; Output, when set, takes the document instead of a file.
   std::string OutputFileName;
+  TDocumentOutput* Output = nullptr;
 };
 
 // The PostScript canvas of the CUPS printer. Writes one DSC-conforming
-// LanguageLevel 3 PostScript document per BeginDoc..EndDoc into
-// OutputFileName, one PostScript page per canvas page, each on the paper and
+// LanguageLevel 3 PostScript document per BeginDoc..EndDoc into Output or
+// else OutputFileName, one PostScript page per canvas page, each on the paper and
 // in the orientation the printer has when the first thing is drawn on it
 // (the sheet stays upright; landscape pages turn their content a quarter
 // anticlockwise).
@@ -334,6 +356,9 @@ class TPrinter {
   bool RawMode() const { return FRawMode; }
   void SetRawMode(bool value);
   bool Printing() const { return FPrinting; }
+  // True while Abort ends the document: the canvas and the concrete class
+  // then drop what they hold of it instead of finishing it.
+  bool Aborting() const { return FPrinting && FAborted; }
 
   // The canvas of the documents. Raises EPrinter "Canvas not allowed in Raw Mode".
   TPrinterCanvas& Canvas();
@@ -421,18 +446,35 @@ class TPrinter {
   bool FRawMode = false;
 };
 
+// The disk of a folder; none when it cannot be told.
+using TFreeSpaceProbe = std::function<std::optional<TDiskSpace>(const std::string& folder)>;
+
 // The printer over the CUPS client library: the CUPS destinations with the
 // default first; resolution, papers and imageable areas from the PPD (300
-// dpi when it names none); copies and orientation defaults from the printer;
-// each document is written by TCairoPsCanvas into "OutPrinter_<date and
-// time>.ps" in the first writable of ~/tmp/, /tmp/ and /var/tmp/ and handed
-// to CUPS at EndDoc as one job with the title and copies, then deleted. A
-// failed hand-over raises Exception "CUPS printing: " + CUPS's reason.
+// dpi when it names none); copies and orientation defaults from the printer.
+//
+// Each document is one CUPS job, created held at BeginDoc with the title,
+// copies and paper, its PostScript streamed to the scheduler while
+// TCairoPsCanvas writes it and released at EndDoc (with the title and paper
+// of that moment); nothing of it is stored on our side. Abort, and
+// destroying the printer with a document open, cancel the job: nothing
+// prints. A failed hand-over raises Exception "CUPS printing: " + CUPS's
+// reason at EndDoc.
+//
+// What a document may send is bounded so that it leaves a tenth of the disk
+// free: of the disk of the spool folder (the first writable of ~/tmp/,
+// /tmp/ and /var/tmp/) and, for a scheduler on this machine, of the disk of
+// its spool /var/spool/cups/, measured at BeginDoc. A document that would
+// go beyond stops at once with Exception "Not enough free disk space to
+// print: ..." (the drawing operation, NewPage or EndDoc raises it) and the
+// job is cancelled when the document ends.
 // CUPS is first asked when the printer list is first used.
 class TCUPSPrinter final : public TPrinter {
  public:
   TCUPSPrinter();
   ~TCUPSPrinter() override;
+  // Replaces the measuring of free disk space (statvfs); for tests.
+  void SetFreeSpaceProbe(TFreeSpaceProbe probe);
 
  protected:
   void DoBeginDoc() override;

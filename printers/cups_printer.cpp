@@ -1,19 +1,17 @@
 // TCUPSPrinter: the printer object over the CUPS client library.
 #include <cups/cups.h>
 #include <cups/ppd.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
+#include "printers/cups_job.h"
 
 // The PPD interface is deprecated in CUPS 2 but is still the only one that
 // gives the imageable area and the resolution of a queue's driver.
@@ -36,52 +34,56 @@ struct PrinterAttributes {
 
 int32_t PointsToPixels(double points, int32_t dpi) { return static_cast<int32_t>(RoundHalfEven(points * dpi / 72.0)); }
 
-// "OutPrinter_" + year, month and day-of-week abbreviations, "-", hours,
-// minutes, seconds (English names, whatever the locale).
-std::string OutputFileBaseName() {
-  static const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  static const char* const Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "OutPrinter_%04d%s%s-%02d%02d%02d", local.tm_year + 1900, Months[local.tm_mon],
-                Days[local.tm_wday], local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
-}
-
 bool WritableFolder(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(path.c_str(), W_OK) == 0;
 }
 
-// Creates the document file under a name of its own. Two documents started
-// within the same second (by two runs of the program, for instance) would
-// otherwise share one file; a later one gets "-2", "-3", ... appended.
-std::string CreateOutputFile() {
+// The folder where a document's spool file would be kept: the first
+// writable of ~/tmp/, /tmp/ and /var/tmp/.
+std::string SpoolFolder() {
   std::vector<std::string> folders;
   if (const char* home = std::getenv("HOME"); home && *home) folders.push_back(IncludeTrailingSlash(home) + "tmp/");
   folders.push_back("/tmp/");
   folders.push_back("/var/tmp/");
-  std::string folder = folders.back();
   for (const std::string& candidate : folders) {
-    if (WritableFolder(candidate)) {
-      folder = candidate;
-      break;
+    if (WritableFolder(candidate)) return candidate;
+  }
+  return folders.back();
+}
+
+// The scheduler keeps a document in its own spool until the job runs; on
+// this machine that is, by CUPS's default, this folder.
+constexpr const char* LocalSchedulerSpool = "/var/spool/cups/";
+
+bool SchedulerIsLocal() {
+  std::string server = cupsServer();
+  if (server.empty() || server[0] == '/') return true;
+  // "host", "host:port", "[v6 address]:port" or a bare v6 address.
+  if (server[0] == '[') {
+    server = server.substr(1, server.find(']') - 1);
+  } else if (size_t colon = server.rfind(':'); colon != std::string::npos && server.find(':') == colon) {
+    server.resize(colon);
+  }
+  return server == "localhost" || server == "127.0.0.1" || server == "::1";
+}
+
+// A document may send what leaves a tenth of each disk it may land on free.
+TSpoolBudget SpoolBudget(const TFreeSpaceProbe& probe) {
+  std::vector<std::string> folders = {SpoolFolder()};
+  if (SchedulerIsLocal()) folders.push_back(LocalSchedulerSpool);
+  TSpoolBudget budget;
+  for (const std::string& folder : folders) {
+    std::optional<TDiskSpace> space = probe(folder);
+    if (!space) continue;
+    uint64_t bytes = SpaceAboveReserve(*space);
+    if (!budget.Bytes || bytes < *budget.Bytes) {
+      budget.Bytes = bytes;
+      budget.Message = "Not enough free disk space to print: the document would leave less than 10% of the disk of \"" +
+                       folder + "\" free.";
     }
   }
-  std::string base = folder + OutputFileBaseName();
-  for (int attempt = 1; attempt < 1000; ++attempt) {
-    std::string path = base + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".ps";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) throw EFCreateError("Unable to create file \"" + path + "\"");
-  }
-  throw EFCreateError("Unable to create file \"" + base + ".ps\"");
+  return budget;
 }
 
 // "600dpi" or "600x300dpi".
@@ -120,8 +122,8 @@ struct TCUPSPrinter::Cups {
   std::optional<PrinterOrientation> Orientation;
   std::string PaperName;
 
-  bool DocumentOpen = false;
-  std::string OutputFile;
+  std::unique_ptr<TCupsJob> Job;  // the open document
+  TFreeSpaceProbe FreeSpace = DiskSpaceOf;
 
   ~Cups() { Release(); }
 
@@ -230,8 +232,11 @@ TCUPSPrinter::TCUPSPrinter() : FCups(std::make_unique<Cups>()) {}
 
 TCUPSPrinter::~TCUPSPrinter() { Destroy(); }
 
+void TCUPSPrinter::SetFreeSpaceProbe(TFreeSpaceProbe probe) { FCups->FreeSpace = std::move(probe); }
+
+// The base aborts an open document first, which still needs the selected
+// printer (its paper ends the page); only then is the CUPS data released.
 void TCUPSPrinter::DoDestroy() {
-  FCups->ReleaseSelection();
   TPrinter::DoDestroy();
   FCups->Release();
 }
@@ -342,48 +347,41 @@ int32_t TCUPSPrinter::DoGetPaperRect(const std::string& name, TPaperRect& rect) 
   ppd_size_t* size = ppdPageSize(ppd, name.c_str());
   if (!size) return -1;
   int32_t x = FCups->XDpi, y = FCups->YDpi;
-  rect.PhysicalRect = {0, 0, PointsToPixels(size->width, x), PointsToPixels(size->length, y)};
-  rect.WorkRect = {PointsToPixels(size->left, x), PointsToPixels(size->length - size->top, y),
-                   PointsToPixels(size->right, x), PointsToPixels(size->length - size->bottom, y)};
-  PrinterOrientation orientation = DoGetOrientation();
-  if (orientation == PrinterOrientation::Landscape || orientation == PrinterOrientation::ReverseLandscape) {
-    auto swap = [](const TRect& r) { return TRect{r.Top, r.Left, r.Bottom, r.Right}; };
-    rect.PhysicalRect = swap(rect.PhysicalRect);
-    rect.WorkRect = swap(rect.WorkRect);
-  }
+  TPaperRect upright;
+  upright.PhysicalRect = {0, 0, PointsToPixels(size->width, x), PointsToPixels(size->length, y)};
+  upright.WorkRect = {PointsToPixels(size->left, x), PointsToPixels(size->length - size->top, y),
+                      PointsToPixels(size->right, x), PointsToPixels(size->length - size->bottom, y)};
+  rect = TurnPaperRect(upright, DoGetOrientation());
   return static_cast<int32_t>(size - ppd->sizes);
 }
 
 void TCUPSPrinter::DoBeginDoc() {
-  if (FCups->DocumentOpen) throw Exception("TCUPSPrinter.DoBeginDoc already called. Maybe you forgot an EndDoc?");
-  FCups->OutputFile = CreateOutputFile();
-  FCups->DocumentOpen = true;
-  if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->OutputFileName = FCups->OutputFile;
-}
-
-void TCUPSPrinter::DoEndDoc(bool aborted) {
-  FCups->DocumentOpen = false;
-  if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->OutputFileName.clear();
-  std::string file = std::move(FCups->OutputFile);
-  FCups->OutputFile.clear();
-  if (aborted || file.empty()) return;
-
-  cups_option_t* options = nullptr;
-  int count = 0;
-  count = cupsAddIntegerOption("copies", Copies(), count, &options);
-  if (RawMode()) count = cupsAddOption("raw", "true", count, &options);
+  if (FCups->Job) throw Exception("TCUPSPrinter.DoBeginDoc already called. Maybe you forgot an EndDoc?");
+  TCupsJobOptions options;
+  options.Queue = FCups->Dest ? FCups->Dest->name : PrinterName();
+  options.Title = Title;
+  options.Copies = Copies();
+  options.Raw = RawMode();
   // The document is laid out on the current paper of the paper list; the
   // queue is told to feed that paper (by its PPD keyword when it has a PPD).
   if (!RawMode()) {
-    std::string paper = PaperSize().PaperName();
+    options.Paper = PaperSize().PaperName();
     bool ppdPapers = FCups->LoadPpd() && ppdFindOption(FCups->Ppd, "PageSize");
-    if (!paper.empty()) count = cupsAddOption(ppdPapers ? "PageSize" : "media", paper.c_str(), count, &options);
+    if (!options.Paper.empty()) options.PaperOption = ppdPapers ? "PageSize" : "media";
   }
-  std::string queue = FCups->Dest ? FCups->Dest->name : PrinterName();
-  int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.c_str(), file.c_str(), Title.c_str(), count, options);
-  cupsFreeOptions(count, options);
-  ::unlink(file.c_str());
-  if (job == 0) throw Exception(std::string("CUPS printing: ") + cupsLastErrorString());
+  FCups->Job = std::make_unique<TCupsJob>(options, SpoolBudget(FCups->FreeSpace));
+  if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->Output = FCups->Job.get();
+}
+
+void TCUPSPrinter::DoEndDoc(bool aborted) {
+  if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->Output = nullptr;
+  std::unique_ptr<TCupsJob> job = std::move(FCups->Job);
+  if (!job) return;
+  if (aborted) {
+    job->Cancel();
+    return;
+  }
+  job->Finish(Title, RawMode() ? std::string() : PaperSize().PaperName());
 }
 
 }  // namespace zorp

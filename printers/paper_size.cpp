@@ -28,11 +28,22 @@ bool InList(const std::vector<std::string>& list, const std::string& name) {
   return false;
 }
 
-bool Turned(PrinterOrientation orientation) {
-  return orientation == PrinterOrientation::Landscape || orientation == PrinterOrientation::ReverseLandscape;
-}
-
 }  // namespace
+
+TPaperRect TurnPaperRect(const TPaperRect& upright, PrinterOrientation orientation) {
+  const TRect& p = upright.PhysicalRect;
+  const TRect& w = upright.WorkRect;
+  switch (orientation) {
+    case PrinterOrientation::Landscape:  // the page's top along the sheet's left edge
+      return {{0, 0, p.Bottom, p.Right}, {p.Bottom - w.Bottom, w.Left, p.Bottom - w.Top, w.Right}};
+    case PrinterOrientation::ReverseLandscape:  // the page's top along the sheet's right edge
+      return {{0, 0, p.Bottom, p.Right}, {w.Top, p.Right - w.Right, w.Bottom, p.Right - w.Left}};
+    case PrinterOrientation::ReversePortrait:  // upside down
+      return {p, {p.Right - w.Right, p.Bottom - w.Bottom, p.Right - w.Left, p.Bottom - w.Top}};
+    default:
+      return upright;
+  }
+}
 
 TPaperSize::TPaperSize(TPrinter* owner) : FOwner(owner) {
   if (!owner) throw Exception("TMediaSize.Create, aOwner must be defined!");
@@ -106,15 +117,8 @@ TPaperRect TPaperSize::PaperRectOf(const std::string& name) {
   if (FUsingFallback) {
     for (size_t i = 0; i < FFallbackPapers.size(); ++i) {
       if (!SameText(FFallbackPapers[i].PaperName, name)) continue;
-      const TRect& p = FFallbackPapers[i].PhysicalRect;
-      const TRect& w = FFallbackPapers[i].WorkRect;
-      if (Turned(FOwner->Orientation())) {
-        result.PhysicalRect = {0, 0, p.Bottom, p.Right};
-        result.WorkRect = {w.Top, p.Right - w.Right, w.Bottom, p.Right - w.Left};
-      } else {
-        result.PhysicalRect = p;
-        result.WorkRect = w;
-      }
+      const TPaperItem& item = FFallbackPapers[i];
+      result = TurnPaperRect({item.PhysicalRect, item.WorkRect}, FOwner->Orientation());
       answer = static_cast<int32_t>(i);
       break;
     }

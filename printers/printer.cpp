@@ -26,7 +26,13 @@ void TPrinter::Destroy() {
 }
 
 void TPrinter::DoDestroy() {
-  if (FPrinting) Abort();
+  if (FPrinting) {
+    // A destructor cannot report a failure; the document is dropped either way.
+    try {
+      Abort();
+    } catch (...) {
+    }
+  }
   FCanvas.reset();
   FPaperSize.reset();
   if (FPrinters) {

@@ -61,15 +61,26 @@ constexpr const char* Prolog =
     "%%BeginSetup\n"
     "%%EndSetup\n";
 
-// Buffered writing into the document file.
-class OutputFile final : public psimage::Sink {
+// The document file, for a canvas without an output of the printer's.
+class FileOutput final : public TDocumentOutput {
  public:
-  explicit OutputFile(const std::string& path) : FFile(path, FileMode::Create) { FBuffer.reserve(OutputBufferSize); }
+  explicit FileOutput(const std::string& path) : FFile(path, FileMode::Create) {}
+  void Write(std::string&& bytes) override { FFile.Write(bytes.data(), bytes.size()); }
+
+ private:
+  TFileStream FFile;
+};
+
+// Buffered writing into the document's output, in pieces of about a
+// megabyte.
+class BufferedOutput final : public psimage::Sink {
+ public:
+  explicit BufferedOutput(TDocumentOutput& target) : FTarget(target) { FBuffer.reserve(OutputBufferSize); }
   void Write(std::string_view bytes) override {
     if (FBuffer.size() + bytes.size() > OutputBufferSize) {
       Flush();
       if (bytes.size() >= OutputBufferSize) {
-        FFile.Write(bytes.data(), bytes.size());
+        FTarget.Write(std::string(bytes));
         return;
       }
     }
@@ -77,12 +88,13 @@ class OutputFile final : public psimage::Sink {
   }
   void Flush() {
     if (FBuffer.empty()) return;
-    FFile.Write(FBuffer.data(), FBuffer.size());
-    FBuffer.clear();
+    FTarget.Write(std::move(FBuffer));
+    FBuffer = std::string();
+    FBuffer.reserve(OutputBufferSize);
   }
 
  private:
-  TFileStream FFile;
+  TDocumentOutput& FTarget;
   std::string FBuffer;
 };
 
@@ -97,7 +109,7 @@ class OutputFile final : public psimage::Sink {
 // more, so that it can still be ended.
 class DocumentWriter {
  public:
-  explicit DocumentWriter(const std::string& path) : FOut(path) {}
+  explicit DocumentWriter(TDocumentOutput& target) : FOut(target) {}
   ~DocumentWriter() { Stop(); }
   DocumentWriter(const DocumentWriter&) = delete;
   DocumentWriter& operator=(const DocumentWriter&) = delete;
@@ -221,7 +233,7 @@ class DocumentWriter {
     FTasks.clear();
   }
 
-  OutputFile FOut;
+  BufferedOutput FOut;
   std::mutex FLock;
   std::condition_variable FChanged;
   std::deque<Task> FTasks;
@@ -279,6 +291,7 @@ cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned
 }  // namespace
 
 struct TCairoPsCanvas::Document {
+  std::unique_ptr<FileOutput> File;  // when the printer gives no output
   std::unique_ptr<DocumentWriter> Out;
   int32_t Pages = 0;
   bool PageOpen = false;     // between BeginPage and EndPage
@@ -312,8 +325,13 @@ void TCairoPsCanvas::BeginPage() {
   if (FDoc->PageOpen) EndPage();
   Document& doc = *FDoc;
   if (!doc.Out) {
-    if (OutputFileName.empty()) throw Exception("The PostScript canvas has no output file.");
-    doc.Out = std::make_unique<DocumentWriter>(OutputFileName);
+    TDocumentOutput* output = Output;
+    if (!output) {
+      if (OutputFileName.empty()) throw Exception("The PostScript canvas has no output file.");
+      doc.File = std::make_unique<FileOutput>(OutputFileName);
+      output = doc.File.get();
+    }
+    doc.Out = std::make_unique<DocumentWriter>(*output);
     std::string header = "%!PS-Adobe-3.0\n%%Creator: zorp6\n";
     if (Printer() && !Printer()->Title.empty()) header += "%%Title: " + DscText(Printer()->Title) + "\n";
     header +=
@@ -375,6 +393,8 @@ void TCairoPsCanvas::StartPage() {
 }
 
 void TCairoPsCanvas::EndPage() {
+  // An aborted document is dropped as it is: nothing more is written.
+  if (Printer() && Printer()->Aborting()) FDoc.reset();
   if (!FDoc || !FDoc->PageOpen) return;
   if (!FDoc->PageStarted) StartPage();
   FlushText();
@@ -392,6 +412,7 @@ void TCairoPsCanvas::EndDoc() {
   // The writer goes also when it failed: the document is over either way.
   std::unique_ptr<DocumentWriter> out = std::move(doc.Out);
   out->Finish();
+  doc.File.reset();
 }
 
 void TCairoPsCanvas::EnsurePage() {

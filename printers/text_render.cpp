@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string_view>
 
 namespace zorp::textrender {
 
@@ -51,6 +52,10 @@ double PixelSize(const TFont& font) {
   return points * static_cast<double>(ppi) / 72.0;
 }
 
+// No text of any script stacks more marks on one character, and shaping
+// places a stack in time quadratic in its height.
+constexpr int MaxNonStarters = 30;
+
 GObjectPtr<PangoLayout> MakeLayout(PangoContext* context, const TFont& font, const std::string& text) {
   GObjectPtr<PangoLayout> layout(pango_layout_new(context));
   std::unique_ptr<PangoFontDescription, FontDescriptionFree> desc(pango_font_description_new());
@@ -70,15 +75,41 @@ GObjectPtr<PangoLayout> MakeLayout(PangoContext* context, const TFont& font, con
   pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
   // Texts come as the job gave them: bytes that are not UTF-8 become
   // replacement characters instead of failing the whole page.
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
-  } else {
-    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())),
-                                                    &g_free);
-    pango_layout_set_text(layout.get(), valid.get(), -1);
+  std::unique_ptr<gchar, decltype(&g_free)> valid(nullptr, &g_free);
+  std::string_view utf8 = text;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    valid.reset(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    utf8 = valid.get();
   }
+  std::string kept;
+  utf8 = StreamSafe(utf8, kept);
+  pango_layout_set_text(layout.get(), utf8.data(), static_cast<int>(utf8.size()));
   return layout;
 }
+
+}  // namespace
+
+std::string_view StreamSafe(std::string_view text, std::string& kept) {
+  int run = 0;
+  size_t copied = 0;
+  bool dropped = false;
+  for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+    if (static_cast<unsigned char>(*p) < 0x80 || g_unichar_combining_class(g_utf8_get_char(p)) == 0) {
+      run = 0;
+      continue;
+    }
+    if (++run <= MaxNonStarters) continue;
+    const size_t at = static_cast<size_t>(p - text.data());
+    kept.append(text, copied, at - copied);
+    copied = static_cast<size_t>(g_utf8_next_char(p) - text.data());
+    dropped = true;
+  }
+  if (!dropped) return text;
+  kept.append(text, copied, std::string_view::npos);
+  return kept;
+}
+
+namespace {
 
 int32_t PangoToPixels(int units) { return static_cast<int32_t>(std::lround(units / double(PANGO_SCALE))); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "printers/QivPrinters.h"
 
@@ -14,6 +15,11 @@ namespace zorp::textrender {
 // Advance width and line height of the text in the font, in pixels of the
 // font's PixelsPerInch.
 TSize MeasureText(const TFont& font, const std::string& text);
+
+// The valid UTF-8 text without the combining marks beyond the thirtieth on
+// any one character (Unicode's stream-safe limit); the text itself when it
+// has none to drop, else a view of kept.
+std::string_view StreamSafe(std::string_view text, std::string& kept);
 
 // Draws the text with the top-left corner of its line box at (x, y) of the
 // context's user space, whose unit is one pixel of the font's PixelsPerInch.

@@ -14,8 +14,8 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
-#include "support/postscript.h"
 #include "support/captured_jobs.h"
+#include "support/postscript.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -155,7 +155,9 @@ struct PaperCase {
 class CupsPaperTest : public CupsPrinterTest, public ::testing::WithParamInterface<PaperCase> {};
 
 // Sizes and imageable areas of the PPDs (see 20-cupsd.sh) in pixels of the
-// PPD's resolution; landscape swaps the axes.
+// PPD's resolution, as the page of each orientation sees the sheet: the
+// office A4's margins (150 left and right, 200 top, 300 bottom) move round
+// with the page.
 TEST_P(CupsPaperTest, RectanglesFromTheImageableArea) {
   const PaperCase& c = GetParam();
   TCUPSPrinter printer;
@@ -172,9 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 595 x 842 points, area 18 36 577 818, at 600 dpi
         PaperCase{"zorp-b-office", "A4", PrinterOrientation::Portrait, {0, 0, 4958, 7017}, {150, 200, 4808, 6717}},
         PaperCase{"zorp-b-office", "Letter", PrinterOrientation::Portrait, {0, 0, 5100, 6600}, {150, 200, 4950, 6300}},
-        PaperCase{"zorp-b-office", "a4", PrinterOrientation::Landscape, {0, 0, 7017, 4958}, {200, 150, 6717, 4808}},
+        PaperCase{"zorp-b-office", "a4", PrinterOrientation::Landscape, {0, 0, 7017, 4958}, {300, 150, 6817, 4808}},
         PaperCase{
             "zorp-b-office", "A4", PrinterOrientation::ReverseLandscape, {0, 0, 7017, 4958}, {200, 150, 6717, 4808}},
+        PaperCase{
+            "zorp-b-office", "A4", PrinterOrientation::ReversePortrait, {0, 0, 4958, 7017}, {150, 300, 4808, 6817}},
         // 12-point margins at 300 dpi (no resolution in the PPD)
         PaperCase{"zorp-c-laser", "A4", PrinterOrientation::Portrait, {0, 0, 2479, 3508}, {50, 50, 2429, 3458}},
         PaperCase{"zorp-c-laser", "Letter", PrinterOrientation::Landscape, {0, 0, 3300, 2550}, {50, 50, 3250, 2500}},
@@ -204,23 +208,22 @@ TEST_F(CupsPrinterTest, PaperListOfThePpd) {
   EXPECT_EQ(printer.XDPI(), 300);
 }
 
+// The job is created held when the document begins and receives the pages
+// as they are written; it prints only when the document ends, with the
+// title it has then.
 TEST_F(CupsPrinterTest, EveryDocumentIsOneJobWithItsTitleAndCopies) {
   TCUPSPrinter printer;
   std::string title = UniqueTitle("two copies");
   printer.SetPrinter("zorp-c-laser");
   printer.SetCopies(2);
-  printer.Title = title;
+  printer.Title = UniqueTitle("working title");
   printer.BeginDoc();
-  std::string file = dynamic_cast<TFilePrinterCanvas&>(printer.Canvas()).OutputFileName;
-  // "OutPrinter_" + year, month, weekday, "-" + time, in ~/tmp.
-  EXPECT_EQ(file.rfind(home.File("tmp/OutPrinter_"), 0), 0u) << file;
-  EXPECT_EQ(file.size(), home.File("tmp/OutPrinter_2026DecSat-135248.ps").size()) << file;
   printer.Canvas().TextOut(100, 100, "first page");
   printer.NewPage();
   printer.Canvas().TextOut(100, 100, "second page");
+  printer.Title = title;
+  EXPECT_TRUE(SpoolFiles().empty());
   printer.EndDoc();
-  // Handed over and deleted.
-  EXPECT_FALSE(test::FileExists(file));
   EXPECT_TRUE(SpoolFiles().empty());
 
   std::string job = WaitForJob(Jobs, title);
@@ -229,6 +232,7 @@ TEST_F(CupsPrinterTest, EveryDocumentIsOneJobWithItsTitleAndCopies) {
   EXPECT_EQ(data.rfind("%!PS-Adobe-3.0", 0), 0u);
   EXPECT_NE(data.find("%%Pages: 2"), std::string::npos);
   EXPECT_NE(data.find("numcopies(2)"), std::string::npos);
+  EXPECT_EQ(ReadArgs(job + ".args")["copies"], "2");
   std::vector<JobRecord> records = JobsTitled("zorp-c-laser", title);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Copies, 2);
@@ -241,6 +245,26 @@ TEST_F(CupsPrinterTest, EveryDocumentIsOneJobWithItsTitleAndCopies) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(JobsTitled("zorp-c-laser", title).size(), 2u);
+}
+
+// While the document is open its job waits, held, whatever was written.
+TEST_F(CupsPrinterTest, OpenDocumentDoesNotPrint) {
+  TCUPSPrinter printer;
+  std::string title = UniqueTitle("held");
+  printer.Title = title;
+  TBitmap picture(600, 600);
+  FillRect(picture, 0, 0, 600, 600, 0x336699);
+  printer.BeginDoc();
+  for (int page = 0; page < 3; ++page) {
+    if (page > 0) printer.NewPage();
+    printer.Canvas().StretchDraw(TRect{0, 0, 600, 600}, picture);
+  }
+  ASSERT_EQ(JobsTitled("zorp-c-laser", title).size(), 1u);
+  EXPECT_TRUE(WaitForJob(Jobs, title, 500ms).empty());
+  printer.EndDoc();
+  std::string job = WaitForJob(Jobs, title);
+  ASSERT_FALSE(job.empty());
+  EXPECT_NE(test::ReadFile(job + ".data").find("%%Pages: 3"), std::string::npos);
 }
 
 TEST_F(CupsPrinterTest, AbortSubmitsNothing) {
@@ -259,8 +283,7 @@ TEST_F(CupsPrinterTest, AbortSubmitsNothing) {
   ASSERT_FALSE(WaitForJob(Jobs, after).empty());
   EXPECT_TRUE(JobsTitled("zorp-c-laser", title).empty());
   EXPECT_TRUE(WaitForJob(Jobs, title, 100ms).empty());
-  // The aborted document's file is left as it was.
-  EXPECT_EQ(SpoolFiles().size(), 1u);
+  EXPECT_TRUE(SpoolFiles().empty());
 }
 
 // Text and a picture drawn on the default queue (Letter, 300 dpi, margins of
@@ -304,6 +327,79 @@ TEST_F(CupsPrinterTest, DrawingReachesTheBackendWhereItWasDrawn) {
   EXPECT_LE(ink.Right, (350 + text.Width) / 3 + 2);
   EXPECT_LE(ink.Bottom, (1250 + text.Height) / 3 + 2);
   EXPECT_GT(ink.Right - ink.Left, text.Width / 3 * 9 / 10);
+}
+
+// A picture filling PageWidth x PageHeight, drawn on the office queue (A4
+// with margins of 18 left and right, 24 top and 36 bottom points), lands on
+// the printable area (18, 24)-(577, 806) of the sheet in every orientation,
+// its top-left quarter (red) in the corner where the turned page begins.
+struct FrameCase {
+  PrinterOrientation Orientation;
+  double RedLeft, RedTop, RedRight, RedBottom;  // points on the upright sheet
+};
+
+class CupsFrameTest : public CupsPrinterTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(CupsFrameTest, PictureFillingThePageLiesOnThePrintableArea) {
+  const FrameCase& c = GetParam();
+  TCUPSPrinter printer;
+  printer.SetPrinter("zorp-b-office");
+  printer.SetOrientation(c.Orientation);
+  std::string title = UniqueTitle("frame");
+  printer.Title = title;
+  TBitmap picture(200, 200);
+  FillRect(picture, 0, 0, 200, 200, 0x0000FF);
+  FillRect(picture, 0, 0, 100, 100, 0xFF0000);
+  printer.BeginDoc();
+  printer.Canvas().StretchDraw(TRect{0, 0, printer.PageWidth(), printer.PageHeight()}, picture);
+  printer.EndDoc();
+  std::string job = WaitForJob(Jobs, title);
+  ASSERT_FALSE(job.empty());
+  std::vector<test::TRaster> pages = test::RenderPostScript(job + ".data", 72);
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].Width, 595);
+  ASSERT_EQ(pages[0].Height, 842);
+  test::TBox ink = test::FindBox(pages[0], [](uint32_t p) { return p != 0xFFFFFF; });
+  EXPECT_NEAR(ink.Left, 18, 1);
+  EXPECT_NEAR(ink.Top, 24, 1);
+  EXPECT_NEAR(ink.Right, 577, 1);
+  EXPECT_NEAR(ink.Bottom, 806, 1);
+  // Where the two colours meet, the picture's smoothing may blend a pixel.
+  test::TBox red = test::FindBox(pages[0], [](uint32_t p) { return (p >> 16) > 0xC0 && (p & 0xFFFF) < 0x4040; });
+  EXPECT_NEAR(red.Left, c.RedLeft, 2);
+  EXPECT_NEAR(red.Top, c.RedTop, 2);
+  EXPECT_NEAR(red.Right, c.RedRight, 2);
+  EXPECT_NEAR(red.Bottom, c.RedBottom, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orientations, CupsFrameTest,
+                         ::testing::Values(FrameCase{PrinterOrientation::Portrait, 18, 24, 297.5, 415},
+                                           FrameCase{PrinterOrientation::Landscape, 18, 415, 297.5, 806},
+                                           FrameCase{PrinterOrientation::ReverseLandscape, 297.5, 24, 577, 415},
+                                           FrameCase{PrinterOrientation::ReversePortrait, 297.5, 415, 577, 806}));
+
+// The printer object goes away in the middle of a document of a queue with
+// a PPD: the document is dropped, nothing reaches the queue, nothing is left.
+TEST_F(CupsPrinterTest, DestroyingThePrinterWithAnOpenDocumentAbortsIt) {
+  std::string title = UniqueTitle("destroyed");
+  {
+    TCUPSPrinter printer;
+    printer.SetPrinter("zorp-b-office");
+    printer.Title = title;
+    printer.BeginDoc();
+    printer.Canvas().TextOut(100, 100, "first page");
+    printer.NewPage();
+  }
+  TCUPSPrinter printer;
+  printer.SetPrinter("zorp-b-office");
+  std::string after = UniqueTitle("after destruction");
+  printer.Title = after;
+  printer.BeginDoc();
+  printer.EndDoc();
+  ASSERT_FALSE(WaitForJob(Jobs, after).empty());
+  EXPECT_TRUE(JobsTitled("zorp-b-office", title).empty());
+  EXPECT_TRUE(WaitForJob(Jobs, title, 100ms).empty());
+  EXPECT_TRUE(SpoolFiles().empty());
 }
 
 TEST_F(CupsPrinterTest, SchedulerThatIsDown) {
@@ -450,19 +546,84 @@ TEST_F(CupsScratchTest, DefaultsAndStateOfTheQueue) {
   EXPECT_FALSE(printer.CanPrint());
 }
 
-TEST_F(CupsPrinterTest, DocumentsStartedInTheSameSecondGetFilesOfTheirOwn) {
+// Two printer objects with documents open at once: two jobs, each with its
+// own pages.
+TEST_F(CupsPrinterTest, DocumentsOpenAtOnceAreJobsOfTheirOwn) {
   TCUPSPrinter first, second;
+  std::string a = UniqueTitle("first"), b = UniqueTitle("second");
+  first.Title = a;
+  second.Title = b;
   first.BeginDoc();
   second.BeginDoc();
-  std::string a = dynamic_cast<TFilePrinterCanvas&>(first.Canvas()).OutputFileName;
-  std::string b = dynamic_cast<TFilePrinterCanvas&>(second.Canvas()).OutputFileName;
-  EXPECT_NE(a, b);
-  if (a.substr(0, a.size() - 3) == b.substr(0, a.size() - 3)) {
-    EXPECT_EQ(b.substr(a.size() - 3), "-2.ps");
+  first.Canvas().TextOut(0, 0, "one");
+  second.Canvas().TextOut(0, 0, "two");
+  second.NewPage();
+  first.EndDoc();
+  second.EndDoc();
+  std::string jobA = WaitForJob(Jobs, a), jobB = WaitForJob(Jobs, b);
+  ASSERT_FALSE(jobA.empty());
+  ASSERT_FALSE(jobB.empty());
+  EXPECT_NE(test::ReadFile(jobA + ".data").find("%%Pages: 1"), std::string::npos);
+  EXPECT_NE(test::ReadFile(jobB + ".data").find("%%Pages: 2"), std::string::npos);
+}
+
+// A document may send what leaves a tenth of the disk free. The probe
+// answers a disk of 100 MB with 10 MB and 200 KB free: 200 KB may be sent.
+class CupsReserveTest : public CupsPrinterTest {
+ protected:
+  void SetUp() override {
+    CupsPrinterTest::SetUp();
+    printer.SetFreeSpaceProbe([this](const std::string& folder) -> std::optional<TDiskSpace> {
+      probed.push_back(folder);
+      return TDiskSpace{100'000'000, 10'000'000 + 200'000};
+    });
   }
-  EXPECT_EQ(SpoolFiles().size(), 2u);
-  first.Abort();
-  second.Abort();
+  TCUPSPrinter printer;
+  Names probed;
+};
+
+TEST_F(CupsReserveTest, DocumentThatWouldEatTheReserveStopsAndIsNotSubmitted) {
+  std::string title = UniqueTitle("too big");
+  printer.Title = title;
+  // Noise: its 1 MB of samples stay about as large compressed.
+  TBitmap noise(600, 600);
+  uint32_t seed = 1;
+  for (int y = 0; y < 600; ++y) {
+    for (int x = 0; x < 2400; ++x) {
+      seed = seed * 1103515245 + 12345;
+      noise.Scanline(y)[x] = static_cast<uint8_t>(seed >> 16);
+    }
+  }
+  printer.BeginDoc();
+  // The spool folder, and the scheduler's, as it runs on this machine.
+  EXPECT_EQ(probed, (Names{home.File("tmp/"), "/var/spool/cups/"}));
+  try {
+    printer.Canvas().StretchDraw(TRect{0, 0, 600, 600}, noise);
+    printer.EndDoc();
+    FAIL() << "the document went out";
+  } catch (const EPrinter& error) {
+    FAIL() << error.what();
+  } catch (const Exception& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Not enough free disk space to print: the document would leave less than 10% of the disk of \"" +
+                  home.File("tmp/") + "\" free.");
+  }
+  // The job printers end the document as they can: either way nothing prints.
+  if (printer.Printing()) {
+    EXPECT_THROW(printer.EndDoc(), Exception);
+  }
+  if (printer.Printing()) printer.Abort();
+  EXPECT_FALSE(printer.Printing());
+
+  std::string after = UniqueTitle("small enough");
+  printer.Title = after;
+  printer.BeginDoc();
+  printer.Canvas().TextOut(100, 100, "fits");
+  printer.EndDoc();
+  ASSERT_FALSE(WaitForJob(Jobs, after).empty());
+  EXPECT_TRUE(JobsTitled("zorp-c-laser", title).empty());
+  EXPECT_TRUE(WaitForJob(Jobs, title, 100ms).empty());
+  EXPECT_TRUE(SpoolFiles().empty());
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ class ImagePrinterCupsTest : public ::testing::Test {
     scope.reset();
     cupsSetServer(nullptr);
   }
-  // Prints the picture under a unique name with the tags; returns the pages.
-  std::vector<test::TRaster> PrintAndRender(const std::string& tags) {
+  // Prints the picture under a unique name with the tags; returns the pages
+  // rendered at the resolution.
+  std::vector<test::TRaster> PrintAndRender(const std::string& tags, int dpi = 100) {
     std::string name = NewGuidText() + " " + tags + ".bmp";
     test::WriteFile(home.File(name), RedOverBlueBmp());
     JobContext context{app, commands, 300};
@@ -64,7 +65,7 @@ class ImagePrinterCupsTest : public ::testing::Test {
     std::string job = WaitForJob(Jobs, name);
     EXPECT_FALSE(job.empty());
     if (job.empty()) return {};
-    return test::RenderPostScript(job + ".data", 100);
+    return test::RenderPostScript(job + ".data", dpi);
   }
 
   std::string Jobs;
@@ -106,6 +107,28 @@ TEST_F(ImagePrinterCupsTest, FittedPictureFillsTheLandscapeArea) {
   EXPECT_NEAR(ink.Right - ink.Left, 529, 2);
   EXPECT_NEAR(ink.Bottom - ink.Top, 1067, 2);
   EXPECT_EQ(Printer->Orientation(), PrinterOrientation::Landscape);
+}
+
+// The office queue's A4 has margins of 18 left and right, 24 top and 36
+// bottom points. In landscape the page begins at the sheet's lower left:
+// the picture fills the printable area's long side from 806 up to 24
+// points, its top half (red) nearest the sheet's left edge at 18 points.
+TEST_F(ImagePrinterCupsTest, LandscapePictureStaysOnThePrintableAreaOfUnevenMargins) {
+  ZORP_REQUIRE_SERVICE(office, "ZORP_CUPS_OFFICE_QUEUE");
+  Printer->SetPrinter(office);
+  std::vector<test::TRaster> pages = PrintAndRender("PO=L", 72);
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].Height, 842);
+  // Fitted: 6517 x 3258 device pixels of 600 dpi, 782 x 391 points.
+  test::TBox red = test::FindBox(pages[0], IsRed), blue = test::FindBox(pages[0], IsBlue);
+  EXPECT_NEAR(red.Left, 18, 1);
+  EXPECT_NEAR(red.Top, 24, 1);
+  EXPECT_NEAR(red.Bottom, 806, 1);
+  // The picture is smoothed where its halves meet; they meet half way.
+  EXPECT_NEAR((red.Right + blue.Left) / 2.0, 213.5, 1.5);
+  EXPECT_NEAR(blue.Right, 409, 1);
+  EXPECT_NEAR(blue.Bottom, 806, 1);
+  EXPECT_TRUE(ui.Boxes.empty());
 }
 
 // A grey TIFF job of three pages (each 90 x 60 device pixels at 300 dpi)

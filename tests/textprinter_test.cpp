@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "jobcrypto/jobcrypto.h"
@@ -18,11 +19,13 @@
 #include "platform/text.h"
 #include "platform/urlcodec.h"
 #include "printers/QivPrinters.h"
+#include "support/captured_jobs.h"
 #include "support/fake_printer.h"
 #include "support/job_test.h"
 #include "support/openssl_cli.h"
 #include "support/postscript.h"
 #include "support/test_support.h"
+#include "support/text_layout_reference.h"
 
 namespace zorp {
 namespace {
@@ -87,6 +90,78 @@ TEST(TextJobRulesTest, JustifyLineFillsGapsFromTheRight) {
   EXPECT_EQ(JustifyLine("a b", 1000, [](const std::string& t) { return t == " " ? 0 : 10; }), "a b");
 }
 
+// Widths that the fast justification must not tell apart from the rule
+// stepped one blank at a time: widths that add up byte by byte (blank as
+// wide as a letter, or narrower, with bytes of no width), widths of lines
+// that grow by less or more than their blanks alone (as kerned text does),
+// a width that grows in steps, and a font whose blanks widen nothing.
+const struct {
+  const char* Name;
+  TextWidthFunction Width;
+} JustifyFonts[] = {
+    {"mono", MonoWidth},
+    {"bytes",
+     [](const std::string& t) {
+       int32_t w = 0;
+       for (unsigned char c : t) w += c == ' ' ? 4 : c % 13;
+       return w;
+     }},
+    {"narrowing", [](const std::string& t) { return static_cast<int32_t>(t.size() * 7 - t.size() / 5); }},
+    {"widening", [](const std::string& t) { return static_cast<int32_t>(t.size() * 6 + t.size() * t.size() / 40); }},
+    {"steps", [](const std::string& t) { return static_cast<int32_t>((t.size() + 7) / 8 * 30); }},
+    {"stuck", [](const std::string& t) { return t == " " ? 10 : 100; }},
+};
+
+// Lines as the wrapping builds them and as a job can hold them: words, runs
+// of blanks (quoted phrases), a leading blank, tabs and control bytes at
+// the ends.
+std::vector<std::string> JustifyLines() {
+  std::vector<std::string> lines = {"a b", " aa bb cc", "a  b   c", " \"x y\" z", "\tleft right\x01", "one", ""};
+  std::mt19937 random(12);
+  const char* pieces[] = {"a", "bb", "ccc", "Wide", "x\ty", " ", "  ", "   ", "\xC3\x91"};
+  for (int i = 0; i < 60; ++i) {
+    std::string line = random() % 3 == 0 ? " " : "";
+    const size_t words = 1 + random() % 7;
+    for (size_t w = 0; w < words; ++w) {
+      line += pieces[random() % 5];
+      if (w + 1 < words) line += pieces[5 + random() % 3];
+      if (random() % 9 == 0) line += pieces[4 + 4 * (random() % 2)];
+    }
+    if (random() % 7 == 0) line += "\t";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(TextJobRulesTest, JustifyLineMatchesTheSteppedRule) {
+  const std::vector<std::string> lines = JustifyLines();
+  for (const auto& font : JustifyFonts) {
+    for (const std::string& line : lines) {
+      for (int64_t width : {-5, 0, 25, 60, 97, 150, 333, 1000}) {
+        SCOPED_TRACE(std::string(font.Name) + " \"" + line + "\" in " + std::to_string(width));
+        EXPECT_EQ(JustifyLine(line, width, font.Width), test::SteppedJustifyLine(line, width, font.Width));
+      }
+    }
+  }
+  // "a b" in a line thousands of blanks wide.
+  EXPECT_EQ(JustifyLine(" a b", 30000, MonoWidth), test::SteppedJustifyLine(" a b", 30000, MonoWidth));
+  EXPECT_EQ(JustifyLine(" a b", 30000, MonoWidth), "a" + std::string(2998, ' ') + "b");
+}
+
+TEST(TextJobRulesTest, WrapTextLineMatchesTheSteppedRule) {
+  std::string text;
+  for (const std::string& line : JustifyLines()) text += line + " ";
+  for (const auto& font : JustifyFonts) {
+    for (int64_t width : {0, 40, 90, 200, 700}) {
+      for (int mode = 0; mode <= 3; ++mode) {
+        SCOPED_TRACE(std::string(font.Name) + " in " + std::to_string(width) + ", mode " + std::to_string(mode));
+        EXPECT_EQ(WrapTextLine(text, width, TextLayoutModeOf(mode), font.Width),
+                  test::SteppedWrapTextLine(text, width, TextLayoutModeOf(mode), font.Width));
+      }
+    }
+  }
+}
+
 // Prints text job files on a scripted printer at 300 x 600 dpi, A4 with a
 // printable area of 2400 x 3400 pixels.
 class TextPrinterTest : public test::JobTest {
@@ -125,7 +200,6 @@ class TextPrinterTest : public test::JobTest {
     for (const std::string& entry : *printer->Log) pages += entry == "Canvas.BeginPage";
     return pages;
   }
-
 };
 
 TEST_F(TextPrinterTest, SettingsLineSetsDocumentFontAndMargins) {
@@ -280,6 +354,40 @@ TEST_F(TextPrinterTest, JustifiedLinesFillTheWidthButNotTheLast) {
   // The last line of the text line and a line that fits stay as they are.
   EXPECT_EQ(draws[draws.size() - 1].Text, "short line");
   EXPECT_EQ(draws[draws.size() - 2].Text.find("  "), std::string::npos);
+}
+
+// Real fonts kern, and their blanks are not as wide as a letter: a 1-point
+// line "a b" before a word too wide for it, and ordinary text at other
+// sizes and widths, justified as the stepped rule does.
+TEST_F(TextPrinterTest, JustifiedLayoutMatchesTheSteppedRuleInRealFonts) {
+  TFont& font = Printer->Canvas().Font;
+  font.PixelsPerInch = 600;
+  const TextWidthFunction measure = [this](const std::string& text) { return Width(text); };
+  const std::string ordinary =
+      "Justified text, AVAILABLE \"To: Dr. Wáyne\" -- fi ffl, 12.50 % off; total: 1,234.56 EUR -- "
+      "VA.Tw Ty, Ünïcödé (Ñ) and a few more words to fill three lines or four";
+  const struct {
+    const char* Family;
+    int32_t Size;
+    std::string Line;
+    int64_t Width;
+  } cases[] = {
+      {"DejaVu Sans", 1, "a b " + std::string(250, 'W'), 1500},
+      {"DejaVu Serif", 1, "a \"b  c\" " + std::string(250, 'm'), 1200},
+      {"DejaVu Sans", 7, ordinary, 1500},
+      {"DejaVu Sans", 10, ordinary, 2400},
+      {"DejaVu Serif", 13, ordinary, 3100},
+      {"DejaVu Sans Mono", 24, ordinary, 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Family) + " " + std::to_string(c.Size));
+    font.Name = c.Family;
+    font.Size = c.Size;
+    const Lines wrapped = WrapTextLine(c.Line, c.Width, TextLayoutMode::Justified, measure);
+    EXPECT_EQ(wrapped, test::SteppedWrapTextLine(c.Line, c.Width, TextLayoutMode::Justified, measure));
+    ASSERT_GE(wrapped.size(), 2u);
+    EXPECT_GT(Width(wrapped[0]), c.Width - Width(" "));
+  }
 }
 
 TEST_F(TextPrinterTest, TextAreaLowerThanALineGivesEveryLineItsOwnPage) {
@@ -440,6 +548,46 @@ TEST(TextPrinterCupsTest, TextJobReachesThePostScriptQueue) {
   // The second line is red too, in the same font: no black anywhere.
   EXPECT_TRUE(dark.Empty());
   EXPECT_GT(red.Bottom - red.Top, 40);
+}
+
+// A landscape text job on the office queue, whose A4 has margins of 18 left
+// and right, 24 top and 36 bottom points: without margins of its own the
+// text begins at the printable area's corner, which in landscape is the
+// sheet's lower left, and stays on the printable area.
+TEST(TextPrinterCupsTest, LandscapeTextBeginsAtThePrintableCorner) {
+  ZORP_REQUIRE_SERVICE(server, "CUPS_SERVER");
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
+  test::TempDir home, temp;
+  test::ScopedEnv homeEnv("HOME", home.Path());
+  TPrinterObjectScope scope(std::make_unique<TCUPSPrinter>());
+  ASSERT_TRUE(SelectPrinterByName(queue));
+  ScriptedUserInterface ui;
+  TApplication app(ui, {});
+  test::RecordingCommandRunner commands;
+  JobContext context{app, commands};
+  const std::string name = "landscape " + NewGuidText().substr(1, 8) + ".ztxt";
+  std::string text = "1|4|DejaVu Sans|24|0|0|0|0|#000000|0|0|0|0\n";
+  for (int line = 0; line < 40; ++line) text += std::string(40, 'H') + "\n";
+  test::WriteFile(temp.File(name), text);
+  PrintTextFile(context, temp.File(name), 1);
+  ASSERT_TRUE(ui.Boxes.empty()) << ui.Boxes[0].Text;
+  std::string job = test::WaitForJob(jobs, name);
+  ASSERT_FALSE(job.empty());
+  std::vector<test::TRaster> pages = test::RenderPostScript(job + ".data", 72);
+  ASSERT_FALSE(pages.empty());
+  test::TBox ink = test::FindBox(pages[0], [](uint32_t p) { return p != 0xFFFFFF; });
+  ASSERT_FALSE(ink.Empty());
+  // The lines run up the sheet from its printable bottom edge; the "H"
+  // stands a point or two off its line's start.
+  EXPECT_LE(ink.Bottom, 806);
+  EXPECT_GE(ink.Bottom, 802);
+  // The first line's capitals begin a few points right of the printable
+  // left edge; the page ends with the last line that fits.
+  EXPECT_GE(ink.Left, 18);
+  EXPECT_LE(ink.Left, 30);
+  EXPECT_LE(ink.Right, 577);
+  EXPECT_GE(ink.Top, 24);
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+// TCupsJob: a held CUPS job whose document is streamed while it is written.
+#include "printers/cups_job.h"
+
+#include <cups/cups.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace zorp {
+
+namespace {
+
+// What may wait for the writer thread: enough to keep the connection busy
+// while the canvas compresses the next band, little beside a page bitmap.
+constexpr size_t MaxQueuedBytes = 16u << 20;
+
+bool Failed(ipp_status_t status) { return status > IPP_STATUS_OK_EVENTS_COMPLETE; }
+
+}  // namespace
+
+TCupsJob::TCupsJob(const TCupsJobOptions& options, TSpoolBudget budget)
+    : FOptions(options), FBudget(std::move(budget)) {
+  FHttp = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+  if (!FHttp) {
+    Fail(std::strerror(errno));
+    return;
+  }
+  cups_option_t* jobOptions = nullptr;
+  int count = cupsAddIntegerOption("copies", options.Copies, 0, &jobOptions);
+  if (options.Raw) count = cupsAddOption("raw", "true", count, &jobOptions);
+  if (!options.PaperOption.empty()) {
+    count = cupsAddOption(options.PaperOption.c_str(), options.Paper.c_str(), count, &jobOptions);
+  }
+  count = cupsAddOption("job-hold-until", "indefinite", count, &jobOptions);
+  FJobId = cupsCreateJob(FHttp, options.Queue.c_str(), options.Title.c_str(), count, jobOptions);
+  cupsFreeOptions(count, jobOptions);
+  if (FJobId == 0) {
+    Fail(cupsLastErrorString());
+    return;
+  }
+  const char* format = options.Raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_POSTSCRIPT;
+  if (cupsStartDocument(FHttp, options.Queue.c_str(), FJobId, options.Title.c_str(), format, 1) !=
+      HTTP_STATUS_CONTINUE) {
+    Fail(cupsLastErrorString());
+    return;
+  }
+  FWriter = std::thread(&TCupsJob::WriterLoop, this);
+}
+
+TCupsJob::~TCupsJob() { Cancel(); }
+
+void TCupsJob::Fail(const std::string& reason) {
+  std::lock_guard lock(FMutex);
+  if (FError.empty()) FError = reason.empty() ? "unknown error" : reason;
+  FAbandon = true;
+  FChanged.notify_all();
+}
+
+void TCupsJob::Write(std::string&& bytes) {
+  if (bytes.empty()) return;
+  std::unique_lock lock(FMutex);
+  // After a failure the rest of the document goes nowhere; Finish reports it.
+  if (FDone || FBudgetSpent || !FError.empty()) return;
+  FSent += bytes.size();
+  if (FBudget.Bytes && FSent > *FBudget.Bytes) {
+    FBudgetSpent = true;
+    FAbandon = true;
+    FChanged.notify_all();
+    throw Exception(FBudget.Message);
+  }
+  FChanged.wait(lock, [&] { return FQueued == 0 || FQueued + bytes.size() <= MaxQueuedBytes || FAbandon; });
+  if (FAbandon) return;
+  FQueued += bytes.size();
+  FQueue.push_back(std::move(bytes));
+  FChanged.notify_all();
+}
+
+void TCupsJob::WriterLoop() {
+  for (;;) {
+    std::string chunk;
+    {
+      std::unique_lock lock(FMutex);
+      FChanged.wait(lock, [&] { return !FQueue.empty() || FEnd || FAbandon; });
+      if (FAbandon || FQueue.empty()) return;
+      chunk = std::move(FQueue.front());
+      FQueue.pop_front();
+    }
+    http_status_t status = cupsWriteRequestData(FHttp, chunk.data(), chunk.size());
+    std::lock_guard lock(FMutex);
+    FQueued -= chunk.size();
+    if (status != HTTP_STATUS_CONTINUE && FError.empty()) {
+      FError = cupsLastErrorString();
+      if (FError.empty()) FError = httpStatus(status);
+      FAbandon = true;
+    }
+    FChanged.notify_all();
+    if (FAbandon) return;
+  }
+}
+
+void TCupsJob::StopWriter(bool abandon) {
+  {
+    std::lock_guard lock(FMutex);
+    if (abandon) FAbandon = true;
+    FEnd = true;
+    FChanged.notify_all();
+  }
+  if (FWriter.joinable()) FWriter.join();
+}
+
+void TCupsJob::CloseConnection() {
+  // Closing in the middle of the document makes the scheduler drop it.
+  if (FHttp) httpClose(FHttp);
+  FHttp = nullptr;
+}
+
+void TCupsJob::Finish(const std::string& title, const std::string& paper) {
+  if (FDone) return;
+  bool started = FWriter.joinable();
+  StopWriter(false);
+  if (FBudgetSpent) {
+    Cancel();
+    throw Exception(FBudget.Message);
+  }
+  if (FError.empty() && started && Failed(cupsFinishDocument(FHttp, FOptions.Queue.c_str()))) {
+    Fail(cupsLastErrorString());
+  }
+  if (FError.empty()) ReleaseJob(title, paper);
+  if (!FError.empty()) {
+    std::string reason = FError;
+    Cancel();
+    throw Exception("CUPS printing: " + reason);
+  }
+  FDone = true;
+  CloseConnection();
+}
+
+// One request lets the job go and carries what changed since it was created.
+void TCupsJob::ReleaseJob(const std::string& title, const std::string& paper) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d", FJobId);
+  ipp_t* request = ippNewRequest(IPP_OP_SET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  if (title != FOptions.Title) ippAddString(request, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  if (!FOptions.PaperOption.empty() && paper != FOptions.Paper) {
+    ipp_tag_t type = FOptions.PaperOption == "media" ? IPP_TAG_KEYWORD : IPP_TAG_NAME;
+    ippAddString(request, IPP_TAG_JOB, type, FOptions.PaperOption.c_str(), nullptr, paper.c_str());
+  }
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "no-hold");
+  ippDelete(cupsDoRequest(FHttp, request, "/jobs/"));
+  if (Failed(cupsLastError())) Fail(cupsLastErrorString());
+}
+
+void TCupsJob::Cancel() noexcept {
+  if (FDone) return;
+  FDone = true;
+  StopWriter(true);
+  CloseConnection();
+  if (FJobId > 0) cupsCancelJob2(CUPS_HTTP_DEFAULT, FOptions.Queue.c_str(), FJobId, 1);
+}
+
+}  // namespace zorp

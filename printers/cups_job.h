@@ -1,0 +1,94 @@
+// Internal to printers/: one printer document streamed to CUPS as it is
+// written.
+//
+// The job is created held (job-hold-until "indefinite") with its title,
+// copies and options when the document begins, and its one document is sent
+// over a connection of its own while the canvas writes it: a writer thread
+// hands the bytes to the scheduler, so drawing the next page and sending the
+// last one overlap, and no copy of the document is kept on our side. Finish
+// ends the document and releases the job in one request (updating a title or
+// paper that changed meanwhile); Cancel, or destroying an unfinished job,
+// cancels and purges it, so an abandoned document never prints and leaves
+// nothing in the scheduler's history.
+//
+// The scheduler keeps the whole document until the job runs; so that no
+// document can fill the disk, the bytes a job may send are bounded by a
+// budget fixed when it is created (see TCUPSPrinter::SetFreeSpaceProbe).
+// Write raises the message of an exhausted budget at once; a failure of the
+// scheduler (no scheduler, a queue that vanished, a broken connection) drops
+// what follows and is raised by Finish as "CUPS printing: " + the reason.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "printers/QivPrinters.h"
+
+typedef struct _http_s http_t;
+
+namespace zorp {
+
+struct TCupsJobOptions {
+  std::string Queue;
+  std::string Title;
+  int32_t Copies = 1;
+  bool Raw = false;
+  // The paper as a job option: "PageSize" (a PPD keyword) or "media"; none
+  // when PaperOption is empty.
+  std::string PaperOption;
+  std::string Paper;
+};
+
+// The most a document may send, and the message that stops one that would
+// send more.
+struct TSpoolBudget {
+  std::optional<uint64_t> Bytes;  // none: no limit known
+  std::string Message;
+};
+
+class TCupsJob final : public TDocumentOutput {
+ public:
+  TCupsJob(const TCupsJobOptions& options, TSpoolBudget budget);
+  ~TCupsJob() override;
+  TCupsJob(const TCupsJob&) = delete;
+  TCupsJob& operator=(const TCupsJob&) = delete;
+
+  void Write(std::string&& bytes) override;
+  // Ends the document and lets the job print with this title and paper.
+  // Raises Exception "CUPS printing: " + the scheduler's reason, or the
+  // budget's message, after cancelling the job.
+  void Finish(const std::string& title, const std::string& paper);
+  // Drops the document: the job is cancelled and purged. Never raises.
+  void Cancel() noexcept;
+
+ private:
+  void Fail(const std::string& reason);
+  void WriterLoop();
+  void StopWriter(bool abandon);
+  void ReleaseJob(const std::string& title, const std::string& paper);
+  void CloseConnection();
+
+  TCupsJobOptions FOptions;
+  TSpoolBudget FBudget;
+  http_t* FHttp = nullptr;
+  int FJobId = 0;
+  uint64_t FSent = 0;  // bytes handed to Write
+  bool FDone = false;  // finished or cancelled
+
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::deque<std::string> FQueue;
+  size_t FQueued = 0;
+  bool FEnd = false;      // no more data is coming
+  bool FAbandon = false;  // stop sending at once
+  std::string FError;     // the first failure, "" while none
+  bool FBudgetSpent = false;
+  std::thread FWriter;
+};
+
+}  // namespace zorp
