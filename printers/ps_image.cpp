@@ -35,8 +35,11 @@ constexpr unsigned char EmptyStoredBlock[5] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
 constexpr unsigned char FinalStoredBlock[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
 
 // ASCII85 groups per output line; lines start with a blank so that none
-// begins with "%", which a DSC reader could take for a comment.
-constexpr int GroupsPerLine = 15;
+// begins with "%", which a DSC reader could take for a comment. Long lines
+// (251 characters, within the 255 that DSC readers take) spare the
+// scheduler's filters, which handle the document line by line, two thirds
+// of their work.
+constexpr int GroupsPerLine = 50;
 // Bands are cut the same way whatever the number of cores, so that the
 // output is the same on every machine; enough of them to share among 16
 // threads, and each large enough to compress well.

@@ -94,13 +94,13 @@ Decoded Decode(const std::string& ps) {
   EXPECT_NE(end, std::string::npos);
   if (start == std::string::npos || end == std::string::npos) return d;
   std::string text = ps.substr(start + 7, end - start - 7);
-  // Lines start with a blank and stay short.
+  // Lines start with a blank and stay within the 255 characters of DSC.
   size_t lineStart = 0;
   while (lineStart < text.size()) {
     size_t lineEnd = text.find('\n', lineStart);
     if (lineEnd == std::string::npos) lineEnd = text.size();
     EXPECT_EQ(text[lineStart], ' ');
-    EXPECT_LE(lineEnd - lineStart, 80u);
+    EXPECT_LE(lineEnd - lineStart, 255u);
     lineStart = lineEnd + 1;
   }
   std::string bytes;
