@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+#include <vector>
+
 namespace zorp {
 namespace {
 
@@ -31,6 +35,68 @@ TEST(TextRenderTest, StreamSafeKeepsThirtyMarksOnACharacter) {
   for (const auto& c : cases) {
     std::string kept;
     EXPECT_EQ(textrender::StreamSafe(c.Text, kept), c.Safe) << c.Text.size();
+  }
+}
+
+// Pieces that exercise what a layout does beyond summing advances: kerning
+// and ligatures, blanks and tabs at every position, control bytes and line
+// breaks drawn as glyphs, bytes that are not UTF-8, marks, scripts that run
+// right to left or need shaping, and characters that come from fallback fonts.
+const std::vector<std::string>& Pieces() {
+  static const std::vector<std::string> pieces = {
+      "a", "b", "W", "AV", "To", "ffi", "fl", " ", " ", "  ", "\t", "\t", "\t\t", "x\t", "\r", "\n", "\r\n", "\x01",
+      "\x1F", "\x7F", "\xFF", "\xC3", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\xA0", "\xE2\x80\x8B", "\xE2\x80\x8D",
+      "\xCC\x81", "\xCC\xA3\xCC\x81", "e\xCC\x81", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",  // shalom
+      "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85",                                         // salam
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",  // namaste
+      "\xE4\xB8\xAD\xE6\x96\x87", "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1", "\xF0\x9F\x98\x80", "\xEF\xAC\x81",
+      "\xC3\x91", "1.5", "\"", "MOQqpj"};
+  return pieces;
+}
+
+std::string Escaped(const std::string& text) {
+  std::string escaped;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      escaped += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      escaped += hex;
+    }
+  }
+  return escaped;
+}
+
+TEST(TextRenderTest, WidthIsTheLayoutsWidth) {
+  std::mt19937 random(12);
+  const struct {
+    const char* Name;
+    int32_t Size;
+    bool Bold, Italic, Underline;
+  } fonts[] = {
+      {"DejaVu Sans", 10, false, false, false}, {"DejaVu Sans", 1, false, false, false},
+      {"default", 4, true, false, true},        {"DejaVu Serif", 24, false, true, false},
+      {"DejaVu Sans Mono", 7, true, true, false}, {"Nimbus Roman", 12, false, false, true},
+      {"No Such Font", 9, false, false, false},  {"DejaVu Sans", -13, false, false, false},
+  };
+  for (const auto& f : fonts) {
+    for (int32_t ppi : {600, 96}) {
+      TFont font;
+      font.Name = f.Name;
+      font.Size = f.Size;
+      font.Bold = f.Bold;
+      font.Italic = f.Italic;
+      font.Underline = f.Underline;
+      font.PixelsPerInch = ppi;
+      for (int i = 0; i < 150; ++i) {
+        std::string text;
+        const size_t count = random() % 24;
+        for (size_t k = 0; k < count; ++k) text += Pieces()[random() % Pieces().size()];
+        EXPECT_EQ(textrender::MeasureWidth(font, text), textrender::MeasureText(font, text).Width)
+            << f.Name << " " << f.Size << " " << ppi << " [" << Escaped(text) << "]";
+      }
+    }
   }
 }
 
