@@ -148,6 +148,57 @@ TSize MeasureText(const TFont& font, const std::string& text) {
   return {PangoToPixels(logical.width), PangoToPixels(logical.height)};
 }
 
+namespace {
+
+// The context that widths are shaped in, set to the font.
+PangoContext* ShapingContext(const TFont& font) {
+  PangoContext* context = ShapingContext();
+  pango_context_set_font_description(context, Describe(font).get());
+  return context;
+}
+
+PangoShapeFlags ShapeFlags(PangoContext* context) {
+  return pango_context_get_round_glyph_positions(context) ? PANGO_SHAPE_ROUND_POSITIONS : PANGO_SHAPE_NONE;
+}
+
+// A layout's own tab stops, found in one step where a layout steps through
+// every stop before the pen: one every eight blanks of the font, and a tab
+// advances to the first stop at least one blank beyond the pen.
+class DefaultTabStops {
+ public:
+  explicit DefaultTabStops(PangoContext* shaping) : FContext(shaping) {}
+
+  int64_t Next(int64_t pen) {
+    if (FWidth < 0) FWidth = Measure();
+    const int64_t least = pen + FWidth / 8;
+    return least <= 0 ? 0 : (least + FWidth - 1) / FWidth * FWidth;
+  }
+
+ private:
+  int64_t Measure() const {
+    std::unique_ptr<PangoAttrList, AttrListUnref> attrs(pango_attr_list_new());
+    GList* items = pango_itemize(FContext, " ", 0, 1, attrs.get(), nullptr);
+    PangoGlyphString* glyphs = pango_glyph_string_new();
+    pango_shape_with_flags("        ", 8, "        ", 8, &static_cast<PangoItem*>(items->data)->analysis, glyphs,
+                           ShapeFlags(FContext));
+    const int64_t width = pango_glyph_string_get_width(glyphs);
+    pango_glyph_string_free(glyphs);
+    g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
+    // A font without a blank's width still gets stops that move the pen.
+    return width > 0 ? width : 50 * PANGO_SCALE;
+  }
+
+  PangoContext* FContext;
+  int64_t FWidth = -1;
+};
+
+// Up to this many tabs a text is drawn as one layout, whose cost grows with
+// the square of its tabs; beyond, its pieces between the tabs are drawn at
+// the stops that measuring finds.
+constexpr size_t MaxLaidOutTabs = 256;
+
+}  // namespace
+
 int32_t MeasureWidth(const TFont& font, const std::string& text) {
   std::unique_ptr<gchar, decltype(&g_free)> valid(nullptr, &g_free);
   std::string kept;
@@ -156,32 +207,23 @@ int32_t MeasureWidth(const TFont& font, const std::string& text) {
   // U+2028 ends a line even in a single paragraph; the widest line is the
   // layout's to find.
   if (utf8.find("\xE2\x80\xA8") != std::string_view::npos) return MeasureText(font, text).Width;
-  PangoContext* context = ShapingContext();
-  pango_context_set_font_description(context, Describe(font).get());
-  const PangoShapeFlags flags =
-      pango_context_get_round_glyph_positions(context) ? PANGO_SHAPE_ROUND_POSITIONS : PANGO_SHAPE_NONE;
+  // What a layout of one line adds up, without its line breaking analysis:
+  // the advances of its items shaped one by one, a tab moving the pen on
+  // to the next stop.
+  PangoContext* context = ShapingContext(font);
+  const PangoShapeFlags flags = ShapeFlags(context);
   std::unique_ptr<PangoAttrList, AttrListUnref> attrs(pango_attr_list_new());
   GList* items = pango_itemize(context, utf8.data(), 0, static_cast<int>(utf8.size()), attrs.get(), nullptr);
   PangoGlyphString* glyphs = pango_glyph_string_new();
+  DefaultTabStops tabs(context);
   int64_t width = 0;
-  int64_t tabWidth = -1;
   for (GList* node = items; node; node = node->next) {
     PangoItem* item = static_cast<PangoItem*>(node->data);
     const char* p = utf8.data() + item->offset;
     const char* end = p + item->length;
     while (p < end) {
       if (*p == '\t') {
-        if (tabWidth < 0) {
-          GList* spaceItems = pango_itemize(context, " ", 0, 1, attrs.get(), nullptr);
-          PangoItem* space = static_cast<PangoItem*>(spaceItems->data);
-          pango_shape_with_flags("        ", 8, "        ", 8, &space->analysis, glyphs, flags);
-          tabWidth = pango_glyph_string_get_width(glyphs);
-          if (tabWidth <= 0) tabWidth = 50 * PANGO_SCALE;
-          g_list_free_full(spaceItems, reinterpret_cast<GDestroyNotify>(pango_item_free));
-        }
-        const int64_t least = width + tabWidth / 8;
-        const int64_t stops = least <= 0 ? 0 : (least + tabWidth - 1) / tabWidth;
-        width = stops * tabWidth;
+        width = tabs.Next(width);
         ++p;
         continue;
       }
@@ -201,13 +243,30 @@ int32_t MeasureWidth(const TFont& font, const std::string& text) {
 void ShowText(_cairo* cr, double x, double y, const TFont& font, const std::string& text) {
   GObjectPtr<PangoContext> context(pango_cairo_create_context(cr));
   SetUnhinted(context.get());
-  GObjectPtr<PangoLayout> layout = MakeLayout(context.get(), font, text);
   uint32_t color = static_cast<uint32_t>(font.Color);
   // Colours with a high byte are system colour codes: drawn as black.
   if (color > 0xFFFFFF) color = 0;
   cairo_set_source_rgb(cr, (color & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0, ((color >> 16) & 0xFF) / 255.0);
-  cairo_move_to(cr, x, y);
-  pango_cairo_show_layout(cr, layout.get());
+  if (static_cast<size_t>(std::count(text.begin(), text.end(), '\t')) <= MaxLaidOutTabs) {
+    cairo_move_to(cr, x, y);
+    pango_cairo_show_layout(cr, MakeLayout(context.get(), font, text).get());
+    return;
+  }
+  DefaultTabStops tabs(ShapingContext(font));
+  int64_t pen = 0;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t tab = std::min(text.find('\t', from), text.size());
+    if (tab > from) {
+      GObjectPtr<PangoLayout> piece = MakeLayout(context.get(), font, text.substr(from, tab - from));
+      cairo_move_to(cr, x + static_cast<double>(pen) / PANGO_SCALE, y);
+      pango_cairo_show_layout(cr, piece.get());
+      PangoRectangle logical;
+      pango_layout_get_extents(piece.get(), nullptr, &logical);
+      pen += logical.width;
+    }
+    if (tab < text.size()) pen = tabs.Next(pen);
+    from = tab + 1;
+  }
 }
 
 }  // namespace zorp::textrender
