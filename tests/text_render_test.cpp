@@ -71,17 +71,35 @@ std::string Escaped(const std::string& text) {
   return escaped;
 }
 
+// A text of pieces, long or short, or of any bytes at all.
+std::string RandomText(std::mt19937& random) {
+  std::string text;
+  switch (random() % 4) {
+    case 0:
+      for (size_t count = random() % 400; count > 0; --count) text += Pieces()[random() % Pieces().size()];
+      break;
+    case 1:
+      for (size_t count = random() % 60; count > 0; --count) text += static_cast<char>(random() % 256);
+      break;
+    default:
+      for (size_t count = random() % 24; count > 0; --count) text += Pieces()[random() % Pieces().size()];
+  }
+  return text;
+}
+
 TEST(TextRenderTest, WidthIsTheLayoutsWidth) {
   std::mt19937 random(12);
   const struct {
     const char* Name;
     int32_t Size;
-    bool Bold, Italic, Underline;
+    bool Bold, Italic, Underline, StrikeOut;
   } fonts[] = {
-      {"DejaVu Sans", 10, false, false, false}, {"DejaVu Sans", 1, false, false, false},
-      {"default", 4, true, false, true},        {"DejaVu Serif", 24, false, true, false},
-      {"DejaVu Sans Mono", 7, true, true, false}, {"Nimbus Roman", 12, false, false, true},
-      {"No Such Font", 9, false, false, false},  {"DejaVu Sans", -13, false, false, false},
+      {"DejaVu Sans", 10, false, false, false, false},     {"DejaVu Sans", 1, false, false, false, false},
+      {"default", 4, true, false, true, false},            {"DejaVu Serif", 24, false, true, false, true},
+      {"DejaVu Sans Mono", 7, true, true, false, false},   {"Nimbus Roman", 12, false, false, true, true},
+      {"Courier", 11, false, false, false, false},         {"Nimbus Sans", 9, true, true, false, false},
+      {"No Such Font", 9, false, false, false, false},     {"DejaVu Sans", -13, false, false, false, false},
+      {"DejaVu Sans", 0, false, false, false, false},
   };
   for (const auto& f : fonts) {
     for (int32_t ppi : {600, 96}) {
@@ -91,12 +109,11 @@ TEST(TextRenderTest, WidthIsTheLayoutsWidth) {
       font.Bold = f.Bold;
       font.Italic = f.Italic;
       font.Underline = f.Underline;
+      font.StrikeOut = f.StrikeOut;
       font.PixelsPerInch = ppi;
       for (int i = 0; i < 150; ++i) {
-        std::string text;
-        const size_t count = random() % 24;
-        for (size_t k = 0; k < count; ++k) text += Pieces()[random() % Pieces().size()];
-        EXPECT_EQ(textrender::MeasureWidth(font, text), textrender::MeasureText(font, text).Width)
+        const std::string text = RandomText(random);
+        ASSERT_EQ(textrender::MeasureWidth(font, text), textrender::MeasureText(font, text).Width)
             << f.Name << " " << f.Size << " " << ppi << " [" << Escaped(text) << "]";
       }
     }
