@@ -1,5 +1,6 @@
 #include "app/envelope.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "jobs/jobbuffer.h"
@@ -17,6 +18,29 @@ EnvelopeKind EnvelopeSignature(std::string_view body) {
   if (body.substr(0, 5) == std::string_view("cpjg\x02", 5)) return EnvelopeKind::Group;
   if (body.substr(0, 4) == std::string_view("cpj\x02", 4)) return EnvelopeKind::Single;
   return EnvelopeKind::Invalid;
+}
+
+uint64_t EnvelopeBodyEnd(std::string_view head) {
+  constexpr size_t KindSize = 4;  // "cpj" and the byte telling 0x02 (single) from "g" (group)
+  if (head.size() < KindSize) return KindSize;
+  if (head.substr(0, 3) != "cpj") return NoEnvelopeEnd;
+  if (head[3] == '\x02') {
+    if (head.size() < SingleJobHeaderSize) return SingleJobHeaderSize;
+    const int32_t count = IntAt(head, SingleJobCountOffset);
+    if (count < 0) return NoEnvelopeEnd;
+    return SingleJobHeaderSize + static_cast<uint64_t>(count);
+  }
+  if (head[3] != 'g') return NoEnvelopeEnd;
+  if (head.size() < GroupEndsOffset) return GroupEndsOffset;
+  if (head[4] != '\x02') return NoEnvelopeEnd;
+  const int32_t count = IntAt(head, GroupCountOffset);
+  if (count < 0) return NoEnvelopeEnd;
+  if (count == 0) return EnvelopeMinimumSize;
+  const uint64_t dataStart = GroupEndsOffset + 4 * static_cast<uint64_t>(count);
+  if (head.size() < dataStart) return dataStart;
+  const int32_t end = IntAt(head, static_cast<size_t>(dataStart - 4));
+  if (end < 0) return NoEnvelopeEnd;
+  return std::max<uint64_t>(EnvelopeMinimumSize, dataStart + static_cast<uint64_t>(end));
 }
 
 std::string LocateEnvelopeJobs(std::string_view body, std::vector<EnvelopeJob>& jobs) {

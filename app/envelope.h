@@ -8,6 +8,7 @@
 // not used.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,18 @@ struct EnvelopeJob {
   size_t Offset = 0;
   size_t Size = 0;
 };
+
+// How much of a response body an envelope needs, judged from the bytes
+// received so far (head):
+// - while head is too short to tell, a size that more bytes must reach
+//   before the question is worth asking again (always more than head holds);
+// - once head holds the whole header, the envelope's end, never below
+//   EnvelopeMinimumSize: 12 + M for a single job, 9 + 4N + E(N) for a group;
+// - NoEnvelopeEnd when head is no envelope or declares a negative count,
+//   length or end: such a body is refused whole, so all of it is kept for the
+//   error report.
+inline constexpr uint64_t NoEnvelopeEnd = UINT64_MAX;
+uint64_t EnvelopeBodyEnd(std::string_view head);
 
 // Locates every job of an envelope whose signature was accepted. Returns an
 // empty text when every count, length and end offset is sound; otherwise the

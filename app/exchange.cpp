@@ -134,6 +134,7 @@ TServerExchange::TServerExchange(TfrmMain& form, const std::string& url) {
   }
 
   FClient->SocketTimeout = form.SocketTimeout;
+  FClient->BodyBounds = form.BodyBounds;
   FClient->UserAgent = std::string("ZORP/") + ProgramVersion + "(Linux)";
   FOutput = std::make_unique<TMemoryStream>();
   FClient->OutputStream = FOutput.get();
@@ -177,8 +178,12 @@ int TServerExchange::PerformWithFallback(const Attempt& attempt) {
     // The first attempt keeps the set the TLS settings (or the defaults) left.
     if (FAttemptsMade > 0) FClient->Versions = versions;
     ++FAttemptsMade;
+    // Bytes a failed attempt left must not end up in front of the next body.
+    FOutput->Clear();
     try {
       return attempt(*FClient);
+    } catch (const EResponseTooLarge&) {
+      throw;  // the same body would come again
     } catch (const std::exception& error) {
       FLastErrorMessage = ExceptionMessage(error);
     }

@@ -85,8 +85,9 @@ class TServerExchange {
   // splits url (default protocol "http"), makes the TLS settings when the
   // protocol is exactly "https" or "HTTPS" and the host is no IPv4 address
   // (TLS 1.0 to 1.2, the host as server name, ServerSignatureAlgorithms),
-  // and the transport settings (the form's SocketTimeout, user agent
-  // "ZORP/6.0(Linux)", an empty memory stream as output).
+  // and the transport settings (the form's SocketTimeout and
+  // BodyBounds, user agent "ZORP/6.0(Linux)", an empty memory stream
+  // as output).
   TServerExchange(TfrmMain& form, const std::string& url);
   ~TServerExchange();
   TServerExchange(const TServerExchange&) = delete;
@@ -102,7 +103,9 @@ class TServerExchange {
 
   // Makes the attempts of TlsVersionFallback on the one client until one
   // returns; returns its status, or -1 when all six raised. Their messages
-  // are dropped; the last one is kept in LastErrorMessage.
+  // are dropped; the last one is kept in LastErrorMessage. Each attempt
+  // starts with an empty output stream. A body too large for the client's
+  // bounds (EResponseTooLarge) is not tried again: it leaves at once.
   int PerformWithFallback(const Attempt& attempt);
   int AttemptsMade() const { return FAttemptsMade; }
   const std::string& LastErrorMessage() const { return FLastErrorMessage; }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jobs/rawprint.h"
 #include "platform/httpclient.h"
 
 namespace zorp {
@@ -58,8 +59,11 @@ class TfrmMain {
   void ErrorHandler(THttpClient& sender, int errorCode, bool fatal, bool remote);
   // The limit of each waiting socket operation of an exchange.
   std::chrono::milliseconds SocketTimeout{600000};
-  // How long a network printer may take to accept a connection.
-  int NetworkConnectTimeoutMs = 1500;
+  // The bounds of every response body of an exchange.
+  ResponseBodyBounds BodyBounds;
+  // How long a network printer may take to accept a connection, and to take
+  // the next bytes of a job.
+  NetworkPrinterTimeouts NetworkTimeouts;
 
   std::string lblVersion = "[Version]";
 

@@ -55,6 +55,12 @@ void TfrmMain::ProcessPrintJob(const std::string& jobUrl) {
   std::vector<EnvelopeJob> jobs;
   try {
     exchange.ApplyProxySettings();
+    // No byte after the end the envelope declares is ever used: the download
+    // stops there, so whatever follows costs neither memory nor time.
+    const TMemoryStream& received = exchange.Output();
+    exchange.Client().BodyEnd = [&received](int status) {
+      return status >= 200 && status <= 299 ? EnvelopeBodyEnd(received.Bytes()) : WholeBody;
+    };
     const int status = exchange.PerformWithFallback([&url](THttpClient& client) { return client.Get(url); });
     if (status == -1) {
       exchange.Release();
@@ -108,7 +114,7 @@ void TfrmMain::ProcessPrintJob(const std::string& jobUrl) {
 }
 
 void TfrmMain::ProcessClientPrintJob(std::string_view jobBuffer) {
-  JobContext context{Application(), Commands(), NetworkConnectTimeoutMs};
+  JobContext context{Application(), Commands(), NetworkTimeouts};
   ExecuteClientPrintJob(context, jobBuffer);
 }
 

@@ -1,18 +1,25 @@
 // Speed of a whole PDF job: PrintPdfFile on a 10-page ".zpdf" job, every page
-// rendered at 600 dpi and written by the real PostScript canvas into a spool
-// file (a printer object that keeps the file instead of handing it to CUPS),
-// A4 at 600 dpi. Reports milliseconds per page and the spool file's size.
+// rendered and written by the real PostScript canvas into a spool file (a
+// printer object that keeps the file instead of handing it to CUPS), A4 at
+// 600 dpi. Reports milliseconds per page and the spool file's size.
 //
 //   pdfjob_bench [benchmark flags]
+//   pdfjob_bench --once TARGET FILE BLOCK NAME
+//       prints one job and ends, for timing and peak memory from outside
+//       (bench/pdfjob_memory.sh, bench/pdfjob_cups.sh): FILE, a PDF with the
+//       option block BLOCK appended as the job file NAME, or any other
+//       picture as an image job; TARGET "spool" (the printer above) or
+//       "cups:QUEUE" (the real CUPS printer on that queue).
 //
 // The documents come from ZORP_BENCH_DIR, else from "docs" beside this
 // program, where tests/fixtures/make_fixtures.py makes them on the first run.
-// The spool file goes to $TMPDIR or /tmp.
+// The job and spool files go to $TMPDIR or /tmp.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -103,10 +110,52 @@ void BM_PrintPdfJob(benchmark::State& state, const std::string& pdf) {
   std::remove(spool.c_str());
 }
 
+int PrintOnce(const std::string& target, const std::string& file, const std::string& block, const std::string& name) {
+  PdfLibraryFolder = "/usr/lib/zorp6/";
+  bool pdf = file.ends_with(".pdf");
+  std::string job = file;
+  if (pdf) {
+    job = TempFolder() + name;
+    TMemoryStream bytes;
+    bytes.LoadFromFile(file);
+    bytes.Seek(0, SeekOrigin::End);
+    bytes.WriteBuffer(block);
+    bytes.SaveToFile(job);
+  }
+  std::string spool = TempFolder() + name + ".ps";
+  std::unique_ptr<TPrinter> printer;
+  if (target.starts_with("cups:")) {
+    printer = std::make_unique<TCUPSPrinter>();
+  } else {
+    printer = std::make_unique<TSpoolPrinter>(spool);
+  }
+  int status = 0;
+  {
+    TPrinterObjectScope scope(std::move(printer));
+    if (target.starts_with("cups:")) Printer->SetPrinter(target.substr(5));
+    ScriptedUserInterface ui;
+    TApplication app(ui, {});
+    JobContext context{app, SystemCommandRunner()};
+    if (pdf) {
+      PrintPdfFile(context, job, 1);
+    } else {
+      PrintImageFile(context, job, 1);
+    }
+    for (const auto& box : ui.Boxes) {
+      std::fprintf(stderr, "%s\n", box.Text.c_str());
+      status = 1;
+    }
+  }
+  if (pdf) std::remove(job.c_str());
+  std::remove(spool.c_str());
+  return status;
+}
+
 }  // namespace
 }  // namespace zorp
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--once") == 0) return zorp::PrintOnce(argv[2], argv[3], argv[4], argv[5]);
   benchmark::Initialize(&argc, argv);
   std::string folder = zorp::DocumentFolder();
   for (const char* name : {"text10", "photo10"}) {

@@ -54,7 +54,7 @@ void PrintOnNetworkPrinter(JobContext& context, std::string_view payload, std::s
   }
   const std::string& host = fields[0].empty() ? fields[1] : fields[0];
   const int32_t port = StrToInt(fields[2]);
-  if (!SendRawToNetworkPrinter(context.Application.Ui(), host, port, payload, context.NetworkConnectTimeoutMs))
+  if (!SendRawToNetworkPrinter(context.Application.Ui(), host, port, payload, context.NetworkTimeouts))
     CloseMainForm(context);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "jobs/rawprint.h"
+
 namespace zorp {
 
 class TApplication;
@@ -17,7 +19,7 @@ class CommandRunner;
 struct JobContext {
   TApplication& Application;
   CommandRunner& Commands;
-  int NetworkConnectTimeoutMs = 1500;
+  NetworkPrinterTimeouts NetworkTimeouts{};
   // The profile folder LibreOffice converts with when it is the user's own.
   std::string SharedLibreOfficeProfile = "/tmp/LibO_Conversion";
 };

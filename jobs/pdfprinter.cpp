@@ -1,7 +1,11 @@
 // The PDF job printer: the document is read by the engine straight from the
 // job's bytes in memory (option block included), and every page is rendered
-// at 600 dpi into one reused bitmap that the canvas stretches onto the page's
-// rectangle.
+// at the size and turn it is printed with, at the printer's resolution (600
+// dpi at most), and only the part that lies on the sheet. A large page goes
+// in two halves through two reused buffers: the canvas writes one while the
+// engine renders the other, and the two together are one page's bitmap.
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "jobs/clientjob.h"
@@ -12,13 +16,19 @@
 #include "pdf/QivPdfiumCore.h"
 #include "platform/bitmap.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 #include "printers/QivPrinters.h"
 
 namespace zorp {
 
 namespace {
 
-constexpr int RenderResolution = 600;
+// Finer than this the printer gets no more detail from a rendered page.
+constexpr int MaxResolution = 600;
+// A bitmap above this size is rendered in two halves (an A4 page at 600 dpi
+// is 139 MB): the engine renders a half about as fast as the whole.
+constexpr size_t SplitBytes = 32u << 20;
+
 const char* const EngineFolder = "/usr/lib/zorp6/";
 
 class TPdfJobPrinter final : public TJobFilePrinter {
@@ -47,23 +57,62 @@ class TPdfJobPrinter final : public TJobFilePrinter {
 
   void PreparePage(int32_t pageNumber) override {
     FPage = &FDocument->GetPage(pageNumber - 1);
-    TRect workRect = Printer->PaperSize().PaperRect().WorkRect;
-    FPlacement = PdfPageGeometry(Printer->XDPI(), FPage->Width(), FPage->Height(), workRect, FOptions);
+    TPaperRect paper = Printer->PaperSize().PaperRect();
+    FPlacement = PdfPageGeometry(Printer->XDPI(), FPage->Width(), FPage->Height(), paper.WorkRect, FOptions);
+    // The sheet in canvas pixels, which start at the work rectangle's corner.
+    const TRect& work = paper.WorkRect;
+    const TRect& sheet = paper.PhysicalRect;
+    FSheet = TRect{sheet.Left - work.Left, sheet.Top - work.Top, sheet.Right - work.Left, sheet.Bottom - work.Top};
   }
 
   void DrawPage() override {
-    FPage->RenderToBitmap(FBitmap, RenderResolution, FPlacement.RotationCode, FRenderOptions);
-    Printer->Canvas().StretchDraw(FPlacement.Rect, FBitmap);
+    const TRect& rect = FPlacement.Rect;
+    TRect visible{std::max(rect.Left, FSheet.Left), std::max(rect.Top, FSheet.Top), std::min(rect.Right, FSheet.Right),
+                  std::min(rect.Bottom, FSheet.Bottom)};
+    if (visible.Width() <= 0 || visible.Height() <= 0) {
+      Printer->Canvas().StretchDraw(rect, TBitmap());  // nothing of it lands on the sheet
+      FPage->Close();
+      return;
+    }
+    // Bitmap pixels per canvas pixel: one, or fewer above 600 dpi.
+    double fx = std::min(1.0, double(MaxResolution) / Printer->XDPI());
+    double fy = std::min(1.0, double(MaxResolution) / Printer->YDPI());
+    auto scaled = [](double v) { return static_cast<int>(RoundHalfEven(v)); };
+    int width = scaled(visible.Width() * fx), height = scaled(visible.Height() * fy);
+    TPdfPage::TPlace place{scaled((rect.Left - visible.Left) * fx), scaled((rect.Top - visible.Top) * fy),
+                           scaled(rect.Width() * fx), scaled(rect.Height() * fy)};
+    size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * TBitmap::BytesPerPixel;
+    int32_t cut = bytes > SplitBytes ? visible.Top + visible.Height() / 2 : visible.Bottom;
+    for (auto [top, bottom] : {std::pair{visible.Top, cut}, std::pair{cut, visible.Bottom}}) {
+      if (bottom <= top) continue;
+      int firstRow = scaled((top - visible.Top) * fy), endRow = scaled((bottom - visible.Top) * fy);
+      std::shared_ptr<TBitmap> strip = FreeBuffer();
+      FPage->RenderRegion(*strip, width, endRow - firstRow, {place.Left, place.Top - firstRow, place.Width, place.Height},
+                          FPlacement.RotationCode, FRenderOptions);
+      Printer->Canvas().StretchDraw(TRect{visible.Left, top, visible.Right, bottom},
+                                    std::shared_ptr<const TBitmap>(std::move(strip)));
+    }
     FPage->Close();
   }
 
  private:
+  // The buffer that the canvas does not hold: after each drawing call it
+  // holds at most the bitmap of that call.
+  std::shared_ptr<TBitmap> FreeBuffer() {
+    for (std::shared_ptr<TBitmap>& buffer : FBuffers) {
+      if (!buffer) buffer = std::make_shared<TBitmap>();
+      if (buffer.use_count() == 1) return buffer;
+    }
+    return std::make_shared<TBitmap>();  // not reached while the canvas keeps its word
+  }
+
   TZPDFOptions FOptions;
   PdfRenderOptions FRenderOptions{PdfRenderOption::RenderPrinting};
   std::unique_ptr<TPdfDocument> FDocument;
   TPdfPage* FPage = nullptr;
   TPdfPlacement FPlacement;
-  TBitmap FBitmap;  // one for every page: no allocation per page
+  TRect FSheet;
+  std::shared_ptr<TBitmap> FBuffers[2];  // reused page after page: no allocation per page
 };
 
 }  // namespace

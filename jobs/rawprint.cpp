@@ -77,7 +77,7 @@ void PrintRawCommandsToQueue(CommandRunner& commands, const std::string& printer
 }
 
 bool SendRawToNetworkPrinter(UserInterface& ui, const std::string& host, int port, std::string_view data,
-                             int connectTimeoutMs) {
+                             const NetworkPrinterTimeouts& timeouts) {
   int32_t start = 0;
   const int32_t copies = ParseRawCopies(data, start);
   const std::string_view commands = data.substr(static_cast<size_t>(start));
@@ -85,14 +85,15 @@ bool SendRawToNetworkPrinter(UserInterface& ui, const std::string& host, int por
   for (int32_t copy = 0; copy < copies; ++copy) {
     TTcpSocket socket;
     try {
-      int result = socket.Connect(host, port, connectTimeoutMs);
+      int result = socket.Connect(host, port, timeouts.ConnectMs);
       if (result != 0) {
         ShowError(ui, "Could not connect to \"" + host + "\". Connection Error: " + std::to_string(result));
         ok = false;
       } else {
-        socket.SendAll(commands);
+        socket.SendAll(commands, timeouts.SendIdleMs);
       }
     } catch (const ESocketError& e) {
+      socket.Abort();
       ShowError(ui, "Could not connect to \"" + host + "\".\r\nError: " + std::to_string(e.ErrorCode()) + " - " +
                         e.Message());
       ok = false;

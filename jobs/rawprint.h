@@ -10,7 +10,11 @@ namespace zorp {
 class CommandRunner;
 class UserInterface;
 
-inline constexpr int NetworkPrinterConnectTimeoutMs = 1500;
+// How long a network printer may keep a copy waiting.
+struct NetworkPrinterTimeouts {
+  int ConnectMs = 1500;    // to accept the connection
+  int SendIdleMs = 60000;  // to take any further byte of the job
+};
 
 // Writes data to a new file in the temporary folder and returns its full
 // path. The file is created exclusively, readable by the user alone (0600),
@@ -28,8 +32,12 @@ void PrintRawCommandsToQueue(CommandRunner& commands, const std::string& printer
 
 // Sends the commands to host:port once per copy, each copy over a new
 // connection. Failures are shown in the error box, one per copy, and the
-// result is false when any copy failed.
+// result is false when any copy failed. A port outside 1 to 65535 or a host
+// with a NUL byte is a connection error of every copy, and nothing is sent;
+// a printer that takes no byte for SendIdleMs fails its copy like a socket
+// error, and the connection is reset so that it cannot take the cut job for
+// a whole one.
 bool SendRawToNetworkPrinter(UserInterface& ui, const std::string& host, int port, std::string_view data,
-                             int connectTimeoutMs = NetworkPrinterConnectTimeoutMs);
+                             const NetworkPrinterTimeouts& timeouts = {});
 
 }  // namespace zorp

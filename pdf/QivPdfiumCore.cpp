@@ -1,12 +1,15 @@
 #include "pdf/QivPdfiumCore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "pdf/QivPdfiumLib.h"
 #include "platform/text.h"
@@ -215,6 +218,22 @@ int RenderExtent(double points, int resolution) {
   return pixels > INT_MAX ? INT_MAX : static_cast<int>(pixels);
 }
 
+// Runs body(first, end) over consecutive pieces of [0, count) on the
+// machine's cores: clearing and flattening a page bitmap are plain memory
+// passes of up to a few hundred MB, and the engine's render is the only
+// part that must stay on the calling thread.
+template <class Body>
+void SplitAcrossCores(size_t count, Body body) {
+  constexpr size_t MinPiece = size_t{1} << 20;
+  size_t pieces = std::clamp<size_t>(count / MinPiece, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  size_t step = (count + pieces - 1) / pieces;
+  std::vector<std::jthread> workers;
+  for (size_t first = step; first < count; first += step) {
+    workers.emplace_back([=] { body(first, std::min(count, first + step)); });
+  }
+  body(0, std::min(count, step));
+}
+
 }  // namespace
 
 std::pair<int, int> TPdfPage::RenderSize(double width, double height, int resolution) {
@@ -224,7 +243,13 @@ std::pair<int, int> TPdfPage::RenderSize(double width, double height, int resolu
 void TPdfPage::RenderToBitmap(TBitmap& target, int resolution, uint8_t rotate, PdfRenderOptions options) {
   Open();
   auto [width, height] = RenderSize(FWidth, FHeight, resolution);
-  size_t pixelCount = static_cast<size_t>(width) * static_cast<size_t>(height);
+  RenderRegion(target, width, height, TPlace{0, 0, width, height}, rotate, options);
+}
+
+void TPdfPage::RenderRegion(TBitmap& target, int width, int height, TPlace pageRect, uint8_t rotate,
+                            PdfRenderOptions options) {
+  Open();
+  size_t pixelCount = width > 0 && height > 0 ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0;
   // The engine makes no bitmap of 4 GiB or more; nor is the memory taken for one.
   if (pixelCount == 0 || pixelCount * TBitmap::BytesPerPixel > UINT32_MAX) {
     target.SetSize(0, 0);
@@ -233,16 +258,20 @@ void TPdfPage::RenderToBitmap(TBitmap& target, int resolution, uint8_t rotate, P
   target.SetSize(width, height);
   // The engine draws only where the page has content; the rest must read as
   // untouched (all zero) for the flattening.
-  std::memset(target.Data(), 0, pixelCount * TBitmap::BytesPerPixel);
+  SplitAcrossCores(pixelCount, [&](size_t first, size_t end) {
+    std::memset(target.Data() + first * TBitmap::BytesPerPixel, 0, (end - first) * TBitmap::BytesPerPixel);
+  });
   {
     TPdfBitmap engineBitmap(width, height, FPDFBitmap_BGRA, target.Data(), target.Stride());
     if (!engineBitmap.Handle()) {
       target.SetSize(0, 0);
       return;
     }
-    Draw(engineBitmap, 0, 0, width, height, rotate, options);
+    Draw(engineBitmap, pageRect.Left, pageRect.Top, pageRect.Width, pageRect.Height, rotate, options);
   }
-  FlattenAlphaOntoWhite(target.Data(), pixelCount);
+  SplitAcrossCores(pixelCount, [&](size_t first, size_t end) {
+    FlattenAlphaOntoWhite(target.Data() + first * TBitmap::BytesPerPixel, end - first);
+  });
 }
 
 std::unique_ptr<TBitmap> TPdfPage::RenderToBitmap(int resolution, uint8_t rotate, PdfRenderOptions options) {

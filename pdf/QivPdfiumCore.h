@@ -165,6 +165,19 @@ class TPdfPage {
   // The same into a new bitmap that belongs to the caller.
   std::unique_ptr<TBitmap> RenderToBitmap(int resolution, uint8_t rotate, PdfRenderOptions options);
 
+  // Renders the part of the page that falls into a target of width x height
+  // pixels, the whole page, turned by `rotate`, filling `pageRect` in the
+  // target's pixels (it may reach beyond the target on any side: only what
+  // lies inside is drawn). So a page can be rendered at the size and turn it
+  // is printed with, and a large one in parts. The target is flattened onto
+  // white as above and reuses its buffer; it is left empty for an empty size
+  // or one the engine cannot make (4 GiB or more).
+  struct TPlace {
+    int Left, Top, Width, Height;
+  };
+  void RenderRegion(TBitmap& target, int width, int height, TPlace pageRect, uint8_t rotate,
+                    PdfRenderOptions options);
+
   // The pixel size RenderToBitmap gives a page of width x height points.
   static std::pair<int, int> RenderSize(double width, double height, int resolution);
 

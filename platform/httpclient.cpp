@@ -4,6 +4,7 @@
 // old TLS versions need, the certificate event and the alert event.
 #include "platform/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/memory.h"
 #include "platform/stream.h"
 #include "platform/text.h"
 
@@ -177,7 +179,12 @@ struct Transfer {
   bool IdleExpired = false;
   bool CertificateRefused = false;
   CURL* Easy = nullptr;
-  bool BodyStarted = false;
+  uint64_t Written = 0;        // body bytes of this request in the output stream
+  uint64_t Limit = WholeBody;  // the most body bytes the bounds allow
+  bool LimitIsMemory = false;  // the available memory set Limit, not MaxSize
+  uint64_t ReservedEnd = 0;    // the body end the output stream was last sized for
+  bool BodyComplete = false;   // the caller's end was reached: the transfer stopped on purpose
+  bool OwnRedirections = false;  // redirections are followed by Perform, not by libcurl
   std::exception_ptr Failure;  // an exception of our own code, raised again after the transfer
 
   void Touch() { LastActivity = Clock::now(); }
@@ -205,36 +212,79 @@ struct THttpClient::Impl {
 namespace {
 
 // A body of announced size goes into memory without the copies and the
-// double-sized buffers of growing step by step. The announcement is only a
-// hint: a larger one than this is not trusted with memory in advance.
-void ReserveForBody(Transfer& t) {
-  constexpr curl_off_t MaxReservation = curl_off_t{1} << 30;
+// double-sized buffers of growing step by step. Announced sizes and the
+// caller's end are only hints: more than the bounds, or than this, is not
+// trusted with memory in advance.
+void ReserveForBody(Transfer& t, uint64_t end) {
+  constexpr uint64_t MaxReservation = uint64_t{1} << 30;
   auto* memory = dynamic_cast<TMemoryStream*>(t.Output);
-  curl_off_t length = -1;
-  if (!memory || !t.Easy || curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-      length <= 0 || length > MaxReservation)
-    return;
+  curl_off_t announced = -1;
+  if (!memory || curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
+  if (announced > 0) end = std::min(end, static_cast<uint64_t>(announced));
+  if (end == WholeBody) return;  // nothing said how long the body is
+  end = std::min({end, t.Limit, MaxReservation});
+  if (end <= t.ReservedEnd) return;
+  t.ReservedEnd = end;
   try {
-    memory->Reserve(static_cast<size_t>(memory->Position() + length));
+    memory->Reserve(static_cast<size_t>(memory->Position()) + static_cast<size_t>(end - std::min(end, t.Written)));
   } catch (const std::bad_alloc&) {
   }
 }
 
+// A response whose Location the request goes on to (libcurl names the
+// target only once the transfer is over; the header is there before the body).
+bool IsFollowedRedirection(const Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 300 && status <= 399 && std::any_of(t.Headers->begin(), t.Headers->end(), [](const std::string& line) {
+           return StartsText("Location:", line);
+         });
+}
+
+uint64_t CallerBodyEnd(Transfer& t) {
+  if (!t.Client->BodyEnd) return WholeBody;
+  long status = 0;
+  curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &status);
+  return t.Client->BodyEnd(static_cast<int>(status));
+}
+
+EResponseTooLarge BodyTooLarge(const Transfer& t) {
+  if (t.LimitIsMemory)
+    return EResponseTooLarge("The response body is larger than the " + std::to_string(t.Limit) +
+                             " bytes of available memory");
+  return EResponseTooLarge("The response body is larger than " + std::to_string(t.Limit) + " bytes");
+}
+
+// Takes a piece of the (decoded) body, as far as the caller's end and the
+// bounds allow. A count short of what libcurl offered stops the transfer.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t bytes = size * count;
+  const size_t bytes = size * count;
   t->Touch();
+  if (t->OwnRedirections && IsFollowedRedirection(*t)) return bytes;  // its body is not kept
   try {
-    if (!t->BodyStarted) {
-      t->BodyStarted = true;
-      ReserveForBody(*t);
+    size_t done = 0;
+    while (true) {
+      const uint64_t end = CallerBodyEnd(*t);
+      if (end <= t->Written) {
+        t->BodyComplete = true;
+        return 0;
+      }
+      if (done == bytes) return bytes;
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(end - t->Written, bytes - done));
+      if (t->Written + piece > t->Limit) throw BodyTooLarge(*t);
+      ReserveForBody(*t, end);
+      t->Output->Write(data + done, piece);
+      t->Written += piece;
+      done += piece;
     }
-    t->Output->Write(data, bytes);
+  } catch (const std::bad_alloc&) {
+    t->Failure = std::make_exception_ptr(EResponseTooLarge(
+        "The available memory cannot hold a response body of more than " + std::to_string(t->Written) + " bytes"));
   } catch (...) {
     t->Failure = std::current_exception();
-    return 0;
   }
-  return bytes;
+  return bytes == 0 ? 1 : 0;
 }
 
 std::string_view StripLineEnd(std::string_view line) {
@@ -452,6 +502,65 @@ CURLcode RunTransfer(CURLM* multi, CURL* easy, Transfer& transfer) {
   return result;
 }
 
+bool IsHostNameByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c >= 0x80;
+}
+
+std::string PercentEncoded(const std::string& value) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += Hex[c >> 4];
+      out += Hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// libcurl reads its proxy text as a URL: a scheme would switch the proxy
+// type, ":digits" would override the port, and user information and percent
+// escapes would be taken apart. Only a plain host name or address passes
+// here, so that the host is used as it was given or not at all.
+//
+// The credentials travel inside that URL, percent-encoded: libcurl decodes
+// proxy credentials however they are given, and it decodes a stored user
+// name and password again for every further request of a transfer (an
+// authentication round, a redirection); from the URL they are decoded afresh
+// each time, and so arrive as they were given.
+std::string ProxyUrl(const THttpClient& client, bool withCredentials) {
+  const std::string& host = client.HTTPProxyHost;
+  const int port = client.HTTPProxyPort;
+  if (host.find('\0') != std::string::npos) throw EHttpClientError("The proxy host holds a NUL byte");
+  in6_addr address{};
+  const bool ipv6 = inet_pton(AF_INET6, host.c_str(), &address) == 1;
+  if (!ipv6 && (host.empty() || !std::all_of(host.begin(), host.end(),
+                                             [](char c) { return IsHostNameByte(static_cast<unsigned char>(c)); })))
+    throw EHttpClientError("The proxy host \"" + host + "\" is not a host name or address");
+  if (port < 1 || port > 65535) throw EHttpClientError("The proxy port " + std::to_string(port) + " is not a TCP port");
+  std::string userInfo;
+  if (withCredentials) {
+    if (client.HTTPProxyUsername.find('\0') != std::string::npos)
+      throw EHttpClientError("The proxy user name holds a NUL byte");
+    if (client.HTTPProxyPassword.find('\0') != std::string::npos)
+      throw EHttpClientError("The proxy password holds a NUL byte");
+    userInfo = PercentEncoded(client.HTTPProxyUsername) + ":" + PercentEncoded(client.HTTPProxyPassword) + "@";
+  }
+  return "http://" + userInfo + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Whether percent-decoding the value gives a NUL byte.
+bool DecodesToNul(const std::string& value) {
+  for (size_t at = value.find('%'); at != std::string::npos; at = value.find('%', at + 1))
+    if (value.compare(at + 1, 2, "00") == 0) return true;
+  return false;
+}
+
 class Options {
  public:
   explicit Options(CURL* handle) : FHandle(handle) {}
@@ -482,7 +591,7 @@ int THttpClient::PostForm(const std::string& url, const FormFields& fields) {
   return Perform(url, &body);
 }
 
-int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody) {
+int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody, int redirections) {
   if (!OutputStream) throw EHttpClientError("HTTP client has no output stream");
   std::string url = rawUrl.find("://") == std::string::npos ? "http://" + rawUrl : rawUrl;
   url = EscapeUnsafeUrlBytes(url);
@@ -510,6 +619,13 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   transfer.Headers = &FResponseHeaders;
   transfer.IdleLimit = SocketTimeout;
   transfer.SignatureAlgorithms = sigalgs;
+  transfer.Limit = BodyBounds.MaxSize;
+  const std::optional<uint64_t> memory =
+      BodyBounds.AvailableMemory ? BodyBounds.AvailableMemory() : AvailableMemoryBytes();
+  if (memory && *memory < transfer.Limit) {
+    transfer.Limit = *memory;
+    transfer.LimitIsMemory = true;
+  }
   struct CurrentTransfer {
     Impl& Owner;
     CurrentTransfer(Impl& owner, Transfer& transfer) : Owner(owner) { Owner.Current = &transfer; }
@@ -532,7 +648,20 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   opt.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   opt.Set(CURLOPT_USERAGENT, UserAgent.c_str());
   opt.Set(CURLOPT_ACCEPT_ENCODING, "");
-  opt.Set(CURLOPT_FOLLOWLOCATION, 1L);
+  // libcurl decodes the proxy credentials once more whenever a transfer
+  // makes a further request (a challenge round, a redirection, a retry after
+  // a reused connection turned out dead), and that decoding refuses one that
+  // holds "%00". With such credentials every transfer makes exactly one: on a
+  // fresh connection, with a challenge answered on a tunnel's CONNECT, and
+  // with redirections followed here, each a transfer of its own.
+  const bool oneRequestEach = UseHTTPProxy && HTTPProxyAuthentication != ProxyAuthentication::None &&
+                              (DecodesToNul(HTTPProxyUsername) || DecodesToNul(HTTPProxyPassword));
+  transfer.OwnRedirections = oneRequestEach;
+  if (oneRequestEach) {
+    opt.Set(CURLOPT_FRESH_CONNECT, 1L);
+    opt.Set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  opt.Set(CURLOPT_FOLLOWLOCATION, oneRequestEach ? 0L : 1L);
   opt.Set(CURLOPT_MAXREDIRS, static_cast<long>(MaxRedirections));
   opt.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(SocketTimeout.count()));
   opt.Set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -560,10 +689,6 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   // An empty proxy also keeps libcurl from taking one from the environment.
   opt.Set(CURLOPT_NOPROXY, "");
   if (UseHTTPProxy) {
-    opt.Set(CURLOPT_PROXY, HTTPProxyHost.c_str());
-    opt.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-    opt.Set(CURLOPT_PROXYPORT, static_cast<long>(HTTPProxyPort));
-    opt.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     unsigned long auth = CURLAUTH_NONE;
     switch (HTTPProxyAuthentication) {
       case ProxyAuthentication::None:
@@ -578,10 +703,13 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
         auth = CURLAUTH_NTLM;
         break;
     }
+    const std::string proxy = ProxyUrl(*this, auth != CURLAUTH_NONE);
+    opt.Set(CURLOPT_PROXY, proxy.c_str());
+    opt.Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    opt.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (auth != CURLAUTH_NONE) {
       opt.Set(CURLOPT_PROXYAUTH, auth);
-      opt.Set(CURLOPT_PROXYUSERNAME, HTTPProxyUsername.c_str());
-      opt.Set(CURLOPT_PROXYPASSWORD, HTTPProxyPassword.c_str());
+      if (oneRequestEach && auth != CURLAUTH_BASIC) opt.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
     }
   } else {
     opt.Set(CURLOPT_PROXY, "");
@@ -601,6 +729,7 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
 
   CURLcode code = RunTransfer(FImpl->Multi.get(), curl, transfer);
   if (transfer.Failure) std::rethrow_exception(transfer.Failure);
+  if (code == CURLE_WRITE_ERROR && transfer.BodyComplete) code = CURLE_OK;
   FResponseCookies = transfer.Cookies2.empty() ? std::move(transfer.Cookies) : std::move(transfer.Cookies2);
   if (code != CURLE_OK) {
     std::string text = FImpl->ErrorText[0] ? FImpl->ErrorText : curl_easy_strerror(code);
@@ -614,6 +743,19 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody)
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  char* target = nullptr;
+  if (transfer.OwnRedirections && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target &&
+      status >= 300 && status <= 399) {
+    if (redirections >= MaxRedirections) {
+      FResponseHeaders.clear();
+      FResponseCookies.clear();
+      throw EHttpClientError("Maximum (" + std::to_string(MaxRedirections) + ") redirects followed");
+    }
+    const std::string next = target;
+    // As libcurl does: after 301, 302 and 303 a form is not posted again.
+    const bool keepsPost = status != 301 && status != 302 && status != 303;
+    return Perform(next, keepsPost ? postBody : nullptr, redirections + 1);
+  }
   return static_cast<int>(status);
 }
 

@@ -9,7 +9,9 @@
 // Anything that keeps the exchange from reaching a final response (refused or
 // lost connection, unknown host, proxy or TLS failure, a waiting operation
 // idle longer than SocketTimeout, too many redirections, a version set the
-// TLS library cannot offer) raises EHttpClientError with a readable message.
+// TLS library cannot offer, a proxy setting that is not a plain host, port or
+// credential) raises EHttpClientError with a readable message. A body that
+// passes the client's bounds raises EResponseTooLarge.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,22 @@ namespace zorp {
 class TStream;
 
 ZORP_EXCEPTION_CLASS(EHttpClientError, Exception);
+// The response body passed BodyBounds, or memory could not hold it. Another
+// attempt would meet the same body, so callers do not retry for it.
+ZORP_EXCEPTION_CLASS(EResponseTooLarge, EHttpClientError);
+
+// The bounds of every response body, counted as decoded: a body that would
+// pass one of them ends the transfer with EResponseTooLarge.
+struct ResponseBodyBounds {
+  uint64_t MaxSize = 2147483647;
+  // The memory that may hold a body, asked when each request starts. When
+  // empty, the system's available memory (AvailableMemoryBytes) is taken; an
+  // empty answer sets no bound.
+  std::function<std::optional<uint64_t>()> AvailableMemory;
+};
+
+// What BodyEnd returns when the caller wants the body to its end.
+inline constexpr uint64_t WholeBody = UINT64_MAX;
 
 // The TLS protocol versions a request may negotiate. Every set stops at
 // TLS 1.2. OpenSSL 3 refuses TLS 1.0 and 1.1 above security level 0, so the
@@ -126,7 +144,11 @@ class THttpClient {
   int MaxRedirections = 10;
 
   // Proxy; without UseHTTPProxy no proxy is used (also none from the
-  // environment). User name and password go out only with an authentication.
+  // environment). The host is a host name or an IP address, never a URL: a
+  // text with a scheme, a port, user information or percent signs fails the
+  // request, as does a port outside 1 to 65535. User name and password go out
+  // byte for byte, and only with an authentication; a NUL byte in the host or
+  // in them fails the request, since it could not pass whole.
   bool UseHTTPProxy = false;
   std::string HTTPProxyHost;
   int HTTPProxyPort = 3128;
@@ -134,8 +156,19 @@ class THttpClient {
   std::string HTTPProxyPassword;
   ProxyAuthentication HTTPProxyAuthentication = ProxyAuthentication::None;
 
-  // Where response bodies go; not owned. Must be set before a request.
+  // Where response bodies go; not owned. Must be set before a request. The
+  // body is written at the stream's position; the client does not empty it.
   TStream* OutputStream = nullptr;
+  ResponseBodyBounds BodyBounds;
+  // Where the caller wants the body of a response to end, judged from what
+  // the output stream holds by now: asked with the response's status before
+  // body bytes are written and again after each write. The body is written
+  // up to the size returned (counted from the body's first byte, WholeBody
+  // for no end) before the next question; a size not above what was written
+  // ends the body there: the rest is not received, the connection is dropped
+  // and the request returns its status as usual. Without it, or answered
+  // WholeBody, the whole body is taken.
+  std::function<uint64_t(int status)> BodyEnd;
 
   // HTTP/1.1 requests. Both return the final status code.
   int Get(const std::string& url);
@@ -155,7 +188,8 @@ class THttpClient {
   struct Impl;
 
  private:
-  int Perform(const std::string& url, const std::string* postBody);
+  // redirections: how many this request followed so far on its own.
+  int Perform(const std::string& url, const std::string* postBody, int redirections = 0);
   std::unique_ptr<Impl> FImpl;
   std::vector<std::string> FResponseHeaders;
   std::vector<std::string> FResponseCookies;

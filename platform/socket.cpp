@@ -1,6 +1,5 @@
 #include "platform/socket.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,6 +41,8 @@ int ConnectWithin(int fd, const addrinfo* ai, int timeoutMs) {
 
 int TTcpSocket::Connect(const std::string& host, int port, int timeoutMs) {
   Close();
+  if (port < 1 || port > 65535) return EAI_SERVICE;
+  if (host.find('\0') != std::string::npos) return EAI_NONAME;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -62,9 +63,7 @@ int TTcpSocket::Connect(const std::string& host, int port, int timeoutMs) {
     }
     lastError = ConnectWithin(fd, ai, static_cast<int>(left.count()));
     if (lastError == 0) {
-      // Back to blocking: sends wait until the socket layer took the data.
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      FFd = fd;
+      FFd = fd;  // stays non-blocking: SendAll waits for progress itself
       return 0;
     }
     ::close(fd);
@@ -72,17 +71,41 @@ int TTcpSocket::Connect(const std::string& host, int port, int timeoutMs) {
   return lastError;
 }
 
-void TTcpSocket::SendAll(std::string_view data) {
+void TTcpSocket::SendAll(std::string_view data, int idleTimeoutMs) {
   if (FFd < 0) throw ESocketError(ENOTCONN, std::strerror(ENOTCONN));
   while (!data.empty()) {
     ssize_t sent = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
+    if (sent >= 0) {
+      data.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       int code = errno;
       throw ESocketError(code, std::strerror(code));
     }
-    data.remove_prefix(static_cast<size_t>(sent));
+    // The peer's window is full: wait until it takes something, but not forever.
+    pollfd p{FFd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, idleTimeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      int code = errno;
+      throw ESocketError(code, std::strerror(code));
+    }
+    if (ready == 0)
+      throw ESocketError(ETIMEDOUT,
+                         "No data moved for " + std::to_string(idleTimeoutMs) + " ms; the connection was given up");
   }
+}
+
+void TTcpSocket::Abort() {
+  if (FFd < 0) return;
+  linger reset{1, 0};
+  ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(FFd);
+  FFd = -1;
 }
 
 void TTcpSocket::Close() {

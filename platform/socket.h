@@ -17,16 +17,22 @@ class TTcpSocket {
   // address that answers within timeoutMs in all. Returns 0 when connected,
   // otherwise the error code: the system's errno value of the last failed
   // attempt (ETIMEDOUT when the time ran out), or the resolver's (negative)
-  // EAI code when the host has no address.
+  // EAI code when the host has no address. A port outside 1 to 65535 gives
+  // EAI_SERVICE and a host with a NUL byte EAI_NONAME, without any lookup:
+  // the resolver would take the port modulo 65536 and the host up to the NUL.
   int Connect(const std::string& host, int port, int timeoutMs);
 
   // Sends every byte, looping over partial sends. Raises ESocketError with
-  // the errno value and the system's text when the connection fails.
-  void SendAll(std::string_view data);
+  // the errno value and the system's text when the connection fails, and
+  // with ETIMEDOUT when the peer takes no byte for idleTimeoutMs.
+  void SendAll(std::string_view data, int idleTimeoutMs);
 
   // Closes at once without waiting for the peer; bytes already sent still
   // reach it.
   void Close();
+  // Closes with a reset: bytes not yet delivered are dropped, and the peer
+  // learns that the transfer broke off rather than ended.
+  void Abort();
 
  private:
   int FFd = -1;

@@ -147,6 +147,15 @@ class TPrinterCanvas {
   // keeps every pixel (the printer scales), and writes a bitmap whose pixels
   // are all grey as a grey image, a third of the size.
   void StretchDraw(const TRect& rect, const TBitmap& bitmap);
+  // The same for a bitmap the canvas may keep until it has written it: the
+  // PostScript canvas queues it and returns at once, so that the caller can
+  // render the next bitmap while this one is compressed. When the call
+  // returns every bitmap handed over before this one has been written and
+  // released; so a caller that alternates between two buffers always finds
+  // one free (use_count() 1) after the call. The bitmap must not change
+  // while the canvas holds it. Writing errors surface at a later drawing
+  // call or at the end of the document.
+  void StretchDraw(const TRect& rect, std::shared_ptr<const TBitmap> bitmap);
   // The same for a picture read row by row at its own depth, turned by its
   // quarter turns; the printer scales its pixels without smoothing them.
   void StretchDraw(const TRect& rect, const TPicture& picture);
@@ -168,6 +177,10 @@ class TPrinterCanvas {
   // The device operations; the base versions draw nothing.
   virtual void DoTextOut(int32_t x, int32_t y, const std::string& text) {}
   virtual void DoStretchDraw(const TRect& rect, const TBitmap& bitmap) {}
+  // The base version draws at once.
+  virtual void DoStretchDrawQueued(const TRect& rect, std::shared_ptr<const TBitmap> bitmap) {
+    DoStretchDraw(rect, *bitmap);
+  }
   virtual void DoStretchDraw(const TRect& rect, const TPicture& picture) {}
 
  private:
@@ -208,8 +221,11 @@ class TFilePrinterCanvas : public TPrinterCanvas {
 // Bitmaps are written by our own encoder: one image per StretchDraw at the
 // bitmap's full resolution, grey bitmaps as DeviceGray and others as
 // DeviceRGB, pictures at their own depth and palette, never smoothed,
-// Flate-compressed in bands on all cores and ASCII85-encoded; the
-// call returns once the image is in the file. Text is laid out by pango and
+// Flate-compressed in bands on all cores and ASCII85-encoded. A bitmap or
+// picture drawn by reference is in the file when the call returns; a shared
+// bitmap is written by the document's writer thread while the caller goes
+// on (everything after it is queued behind it, so the file keeps the order).
+// Text is laid out by pango and
 // written by cairo's PostScript surface, embedded in the page as
 // encapsulated PostScript, so drawing order is kept.
 class TCairoPsCanvas : public TFilePrinterCanvas {
@@ -229,6 +245,7 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
  protected:
   void DoTextOut(int32_t x, int32_t y, const std::string& text) override;
   void DoStretchDraw(const TRect& rect, const TBitmap& bitmap) override;
+  void DoStretchDrawQueued(const TRect& rect, std::shared_ptr<const TBitmap> bitmap) override;
   void DoStretchDraw(const TRect& rect, const TPicture& picture) override;
 
  private:

@@ -62,6 +62,12 @@ void TPrinterCanvas::StretchDraw(const TRect& rect, const TBitmap& bitmap) {
   DoStretchDraw(rect, bitmap);
 }
 
+void TPrinterCanvas::StretchDraw(const TRect& rect, std::shared_ptr<const TBitmap> bitmap) {
+  Changing();
+  if (!bitmap || bitmap->Empty()) return;
+  DoStretchDrawQueued(rect, std::move(bitmap));
+}
+
 void TPrinterCanvas::StretchDraw(const TRect& rect, const TPicture& picture) {
   Changing();
   if (picture.Format().Empty()) return;

@@ -5,7 +5,12 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "platform/bitmap.h"
 #include "platform/errors.h"
@@ -93,6 +98,153 @@ class BufferedOutput final : public psimage::Sink {
   std::string FBuffer;
 };
 
+// The document file as the canvas writes it: straight through while no
+// bitmap is queued, else through a writer thread that takes text and shared
+// bitmaps in the order they came. At most one bitmap waits or is being
+// written at a time (QueueImage waits for the one before), which bounds the
+// memory to the caller's two buffers and lets the caller render the next
+// bitmap while the writer's workers compress this one.
+// A failure to write is raised once, by the call that finds it (for a
+// queued bitmap a later call); from then on the document writes nothing
+// more, so that it can still be ended.
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(TDocumentOutput& target) : FOut(target) {}
+  ~DocumentWriter() { Stop(); }
+  DocumentWriter(const DocumentWriter&) = delete;
+  DocumentWriter& operator=(const DocumentWriter&) = delete;
+
+  void Write(std::string_view text) {
+    std::lock_guard<std::mutex> lock(FLock);
+    RaiseFailure();
+    if (FFailure) return;
+    if (!FThread.joinable()) {
+      Guarded([&] { FOut.Write(text); });
+      return;
+    }
+    if (FTasks.empty() || FTasks.back().Image) FTasks.emplace_back();
+    FTasks.back().Text.append(text);
+    FChanged.notify_all();
+  }
+
+  void QueueImage(std::shared_ptr<const TBitmap> bitmap) {
+    std::unique_lock<std::mutex> lock(FLock);
+    if (!FThread.joinable()) FThread = std::jthread([this] { Run(); });
+    FChanged.wait(lock, [&] { return FImages == 0 || FFailure; });
+    RaiseFailure();
+    if (FFailure) return;
+    ++FImages;
+    FTasks.emplace_back().Image = std::move(bitmap);
+    FChanged.notify_all();
+  }
+
+  // Lets body write to the file on the calling thread, after everything
+  // queued.
+  template <class Body>
+  void WriteInPlace(Body body) {
+    std::unique_lock<std::mutex> lock(FLock);
+    WaitUntilIdle(lock);
+    if (FFailure) return;
+    Guarded([&] { body(FOut); });
+  }
+
+  // Everything written and in the file; the writer thread ended.
+  void Finish() {
+    {
+      std::unique_lock<std::mutex> lock(FLock);
+      WaitUntilIdle(lock);
+    }
+    Stop();
+    if (!FFailure) Guarded([&] { FOut.Flush(); });
+  }
+
+ private:
+  struct Task {
+    std::string Text;
+    std::shared_ptr<const TBitmap> Image;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+      FChanged.wait(lock, [&] { return !FTasks.empty() || FStop; });
+      if (FStop) return;
+      Task task = std::move(FTasks.front());
+      FTasks.pop_front();
+      FBusy = true;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        if (task.Image) {
+          psimage::WriteImage(*task.Image, FOut);
+        } else {
+          FOut.Write(task.Text);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      bool image = task.Image != nullptr;
+      task.Image.reset();  // the caller may reuse the buffer from here on
+      lock.lock();
+      FBusy = false;
+      if (image) --FImages;
+      if (failure && !FFailure) {
+        FFailure = failure;
+        FTasks.clear();
+        FImages = 0;
+      }
+      FChanged.notify_all();
+    }
+  }
+
+  // With the lock held; raises the writer thread's failure if nobody has yet.
+  void RaiseFailure() {
+    if (FFailure && !FReported) {
+      FReported = true;
+      std::rethrow_exception(FFailure);
+    }
+  }
+
+  void WaitUntilIdle(std::unique_lock<std::mutex>& lock) {
+    FChanged.wait(lock, [&] { return (FTasks.empty() && !FBusy) || FFailure; });
+    RaiseFailure();
+  }
+
+  // Writes on the calling thread (the writer thread idle or not started).
+  template <class Body>
+  void Guarded(Body body) {
+    try {
+      body();
+    } catch (...) {
+      FFailure = std::current_exception();
+      FReported = true;
+      throw;
+    }
+  }
+
+  void Stop() {
+    if (!FThread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FStop = true;
+      FChanged.notify_all();
+    }
+    FThread.join();
+    FTasks.clear();
+  }
+
+  BufferedOutput FOut;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<Task> FTasks;
+  int FImages = 0;  // queued or being written
+  bool FBusy = false;
+  bool FStop = false;
+  std::exception_ptr FFailure;
+  bool FReported = false;
+  std::jthread FThread;  // last: stopped before the rest goes
+};
+
 std::string Num(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.10g", value + 0.0);  // no "-0"
@@ -140,7 +292,7 @@ cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned
 
 struct TCairoPsCanvas::Document {
   std::unique_ptr<FileOutput> File;  // when the printer gives no output
-  std::unique_ptr<BufferedOutput> Out;
+  std::unique_ptr<DocumentWriter> Out;
   int32_t Pages = 0;
   bool PageOpen = false;     // between BeginPage and EndPage
   bool PageStarted = false;  // its paper fixed and its header written
@@ -179,7 +331,7 @@ void TCairoPsCanvas::BeginPage() {
       doc.File = std::make_unique<FileOutput>(OutputFileName);
       output = doc.File.get();
     }
-    doc.Out = std::make_unique<BufferedOutput>(*output);
+    doc.Out = std::make_unique<DocumentWriter>(*output);
     std::string header = "%!PS-Adobe-3.0\n%%Creator: zorp6\n";
     if (Printer() && !Printer()->Title.empty()) header += "%%Title: " + DscText(Printer()->Title) + "\n";
     header +=
@@ -257,8 +409,9 @@ void TCairoPsCanvas::EndDoc() {
   if (!doc.Out) return;
   doc.Out->Write("%%Trailer\n%%Pages: " + std::to_string(doc.Pages) + "\n%%BoundingBox: 0 0 " +
                  std::to_string(doc.MaxWidth) + " " + std::to_string(doc.MaxHeight) + "\n%%EOF\n");
-  doc.Out->Flush();
-  doc.Out.reset();
+  // The writer goes also when it failed: the document is over either way.
+  std::unique_ptr<DocumentWriter> out = std::move(doc.Out);
+  out->Finish();
   doc.File.reset();
 }
 
@@ -322,13 +475,19 @@ void TCairoPsCanvas::BeginImage(const TRect& rect, int quarterTurns) {
 
 void TCairoPsCanvas::DoStretchDraw(const TRect& rect, const TBitmap& bitmap) {
   BeginImage(rect, 0);
-  psimage::WriteImage(bitmap, *FDoc->Out);
+  FDoc->Out->WriteInPlace([&](psimage::Sink& out) { psimage::WriteImage(bitmap, out); });
+  FDoc->Out->Write("grestore\n");
+}
+
+void TCairoPsCanvas::DoStretchDrawQueued(const TRect& rect, std::shared_ptr<const TBitmap> bitmap) {
+  BeginImage(rect, 0);
+  FDoc->Out->QueueImage(std::move(bitmap));
   FDoc->Out->Write("grestore\n");
 }
 
 void TCairoPsCanvas::DoStretchDraw(const TRect& rect, const TPicture& picture) {
   BeginImage(rect, picture.Format().QuarterTurns);
-  psimage::WritePicture(picture, *FDoc->Out);
+  FDoc->Out->WriteInPlace([&](psimage::Sink& out) { psimage::WritePicture(picture, out); });
   FDoc->Out->Write("grestore\n");
 }
 

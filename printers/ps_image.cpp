@@ -167,62 +167,57 @@ void ConvertRow(const uint8_t* src, int width, int components, uint8_t* out) {
 // PNG filter types (RFC 2083, 6.2); bpp is the bytes per pixel.
 enum PngFilter : uint8_t { FilterNone = 0, FilterSub = 1, FilterUp = 2, FilterAverage = 3, FilterPaeth = 4 };
 
-uint8_t Paeth(int a, int b, int c) {
-  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  return static_cast<uint8_t>(pb <= pc ? b : c);
-}
-
-void FilterRow(PngFilter filter, const uint8_t* cur, const uint8_t* prev, size_t n, int bpp, uint8_t* out) {
-  switch (filter) {
-    case FilterNone:
-      std::memcpy(out, cur, n);
-      break;
-    case FilterSub:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - (i >= size_t(bpp) ? cur[i - bpp] : 0));
-      break;
-    case FilterUp:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - prev[i]);
-      break;
-    case FilterAverage:
-      for (size_t i = 0; i < n; ++i) {
-        int left = i >= size_t(bpp) ? cur[i - bpp] : 0;
-        out[i] = static_cast<uint8_t>(cur[i] - ((left + prev[i]) >> 1));
-      }
-      break;
-    case FilterPaeth:
-      for (size_t i = 0; i < n; ++i) {
-        int left = i >= size_t(bpp) ? cur[i - bpp] : 0, upLeft = i >= size_t(bpp) ? prev[i - bpp] : 0;
-        out[i] = static_cast<uint8_t>(cur[i] - Paeth(left, prev[i], upLeft));
-      }
-      break;
+// The row filtered with each of the five types: rows[t * n .. t * n + n) for
+// type t. Every output depends only on the unfiltered rows, so the loop has
+// no branches the compiler cannot turn into selects, and it vectorises.
+void FilterAll(const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t n, int bpp,
+               uint8_t* __restrict rows) {
+  uint8_t* __restrict none = rows;
+  uint8_t* __restrict sub = rows + n;
+  uint8_t* __restrict up = rows + 2 * n;
+  uint8_t* __restrict average = rows + 3 * n;
+  uint8_t* __restrict paeth = rows + 4 * n;
+  size_t b = std::min(static_cast<size_t>(bpp), n);
+  for (size_t i = 0; i < b; ++i) {  // nothing to the left: a = c = 0
+    none[i] = sub[i] = cur[i];
+    up[i] = paeth[i] = static_cast<uint8_t>(cur[i] - prev[i]);
+    average[i] = static_cast<uint8_t>(cur[i] - (prev[i] >> 1));
+  }
+  for (size_t i = b; i < n; ++i) {
+    int x = cur[i], left = cur[i - b], above = prev[i], upLeft = prev[i - b];
+    int pa = std::abs(above - upLeft), pb = std::abs(left - upLeft), pc = std::abs(left + above - 2 * upLeft);
+    int predicted = (pa <= pb) & (pa <= pc) ? left : (pb <= pc ? above : upLeft);
+    none[i] = static_cast<uint8_t>(x);
+    sub[i] = static_cast<uint8_t>(x - left);
+    up[i] = static_cast<uint8_t>(x - above);
+    average[i] = static_cast<uint8_t>(x - ((left + above) >> 1));
+    paeth[i] = static_cast<uint8_t>(x - predicted);
   }
 }
 
-// The usual estimate of how well a row filtered with a predictor
-// compresses: the sum of its residuals read as signed differences. Nothing
-// is written; the caller filters the row with the winner.
-template <class Predict>
-uint64_t FilterCost(const uint8_t* cur, size_t n, Predict predict) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(cur[i] - predict(i))));
+// The usual estimate of how well a filtered row compresses: the sum of its
+// bytes read as signed differences.
+uint32_t FilterCost(const uint8_t* __restrict row, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(std::abs(static_cast<int>(static_cast<int8_t>(row[i]))));
   return sum;
 }
 
-// The filter type for a row, by the smallest cost.
-PngFilter ChooseFilter(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp) {
+// Writes the row filtered with the type of the smallest cost, its type byte
+// first, to out (n + 1 bytes). scratch holds 5 * n bytes.
+void FilterRow(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp, uint8_t* scratch, uint8_t* out) {
   // A row like the one above (blank paper) costs nothing with Up.
-  if (std::memcmp(cur, prev, n) == 0) return FilterUp;
-  size_t b = static_cast<size_t>(bpp);
-  auto left = [&](size_t i) { return i >= b ? cur[i - b] : 0; };
-  uint64_t costs[5] = {
-      FilterCost(cur, n, [](size_t) { return 0; }),
-      FilterCost(cur, n, left),
-      FilterCost(cur, n, [&](size_t i) { return prev[i]; }),
-      FilterCost(cur, n, [&](size_t i) { return (left(i) + prev[i]) >> 1; }),
-      FilterCost(cur, n, [&](size_t i) { return Paeth(left(i), prev[i], i >= b ? prev[i - b] : 0); }),
-  };
-  return static_cast<PngFilter>(std::min_element(costs, costs + 5) - costs);
+  if (std::memcmp(cur, prev, n) == 0) {
+    out[0] = FilterUp;
+    std::memset(out + 1, 0, n);
+    return;
+  }
+  FilterAll(cur, prev, n, bpp, scratch);
+  uint32_t costs[5];
+  for (int t = 0; t < 5; ++t) costs[t] = FilterCost(scratch + t * n, n);
+  int best = static_cast<int>(std::min_element(costs, costs + 5) - costs);
+  out[0] = static_cast<uint8_t>(best);
+  std::memcpy(out + 1, scratch + best * n, n);
 }
 
 struct BandResult {
@@ -268,31 +263,28 @@ std::vector<uint8_t> BandSamples(const TPicture& picture, const Geometry& g, int
     return band;
   }
   const int distance = g.FilterDistance();
-  std::vector<uint8_t> current(samples), previous(samples, 0);
+  std::vector<uint8_t> current(samples), previous(samples, 0), scratch(5 * samples);
   if (firstRow > 0) ReadRow(picture, firstRow - 1, previous.data());
   for (int y = firstRow; y < endRow; ++y) {
     ReadRow(picture, y, current.data());
-    uint8_t* out = band.data() + rowBytes * (y - firstRow);
-    PngFilter filter = ChooseFilter(current.data(), previous.data(), samples, distance);
-    out[0] = filter;
-    FilterRow(filter, current.data(), previous.data(), samples, distance, out + 1);
+    FilterRow(current.data(), previous.data(), samples, distance, scratch.data(),
+              band.data() + rowBytes * (y - firstRow));
     current.swap(previous);
   }
   return band;
 }
 
 // Raw deflate of the band, ending on a byte boundary.
-std::string Deflate(const std::vector<uint8_t>& band, int level, bool withHeader) {
+std::string Deflate(const std::vector<uint8_t>& band, int level, int strategy, bool withHeader) {
   std::string out;
   if (withHeader) out.append(reinterpret_cast<const char*>(ZlibHeader), sizeof ZlibHeader);
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
     throw Exception("Out of memory while compressing an image");
   }
-  // Level 7's long match chains buy little on predicted photographs, whose
-  // residuals are mostly zeros too, yet cost twice the time: shorter chains
-  // keep text pages as small and make photo pages fast.
-  if (level > 1) deflateTune(&z, 8, 32, 128, 32);
+  // Level 7's long match chains buy little on predicted rows yet cost twice
+  // the time: shorter chains keep text as small.
+  if (level > 1 && strategy == Z_DEFAULT_STRATEGY) deflateTune(&z, 8, 32, 128, 32);
   size_t start = out.size();
   out.resize(start + deflateBound(&z, band.size()) + 16);
   z.next_in = const_cast<Bytef*>(band.data());
@@ -310,14 +302,19 @@ std::string Deflate(const std::vector<uint8_t>& band, int level, bool withHeader
 void CompressBand(const TPicture& picture, const Geometry& g, const Options& options, int firstRow, int endRow,
                   bool withHeader, BandResult& result) {
   std::vector<uint8_t> band = BandSamples(picture, g, firstRow, endRow);
-  // Predicted blank paper and text are mostly zeros: such a band goes to the
-  // thorough level at once. Others try the fast level first.
-  size_t zeros = static_cast<size_t>(std::count(band.begin(), band.end(), uint8_t{0}));
-  bool redundant = zeros * 4 >= band.size() * 3;
-  std::string compressed = Deflate(band, redundant ? options.RedundantLevel : options.Level, withHeader);
-  if (!redundant && options.RedundantLevel > options.Level &&
-      compressed.size() * options.RedundantRatio < band.size()) {
-    compressed = Deflate(band, options.RedundantLevel, withHeader);
+  std::string compressed;
+  if (g.Tagged() && g.Format.Bits == 8 && !g.Format.Indexed()) {
+    compressed = Deflate(band, options.Level, Z_RLE, withHeader);
+  } else {
+    // Predicted blank paper and text are mostly zeros: such a band goes to
+    // the thorough level at once. Others try the fast level first.
+    size_t zeros = static_cast<size_t>(std::count(band.begin(), band.end(), uint8_t{0}));
+    bool redundant = zeros * 4 >= band.size() * 3;
+    compressed = Deflate(band, redundant ? options.RedundantLevel : options.Level, Z_DEFAULT_STRATEGY, withHeader);
+    if (!redundant && options.RedundantLevel > options.Level &&
+        compressed.size() * options.RedundantRatio < band.size()) {
+      compressed = Deflate(band, options.RedundantLevel, Z_DEFAULT_STRATEGY, withHeader);
+    }
   }
   while (compressed.size() % 4 != 0) compressed.append(reinterpret_cast<const char*>(EmptyStoredBlock), 5);
   AppendAscii85(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size(), result.Text);

@@ -11,7 +11,12 @@
 // stays black and white.
 // Rows go through PNG predictors inside the Flate stream (LanguageLevel 3
 // FlateDecode parameters): shaded pictures compress about twice as well
-// with them, and the fast zlib level is enough.
+// with them. Predicted rows of 8-bit samples, mostly zeros and small
+// residuals, are packed with zlib's run-length strategy: on them it does as
+// well as the thorough levels, on smooth and noisy pictures and on rendered
+// text alike, at the speed of the fast level. Pictures of fewer bits or
+// with a palette keep the levels below: their bytes pack several pixels,
+// and string matching finds their repeated shapes.
 //
 // The work is spread over the machine's cores: the rows are cut into bands;
 // each worker compresses a band as a piece of raw deflate data that ends on
@@ -51,12 +56,13 @@ class StringSink final : public Sink {
 enum class Predictor { None, PngChoose };
 
 struct Options {
-  // zlib level of the first pass: the fast one, which pictures keep.
+  // zlib level of the first pass: the fast one, which pictures keep (with
+  // the run-length strategy for predicted 8-bit samples).
   int Level = 1;
-  // Bands of white paper and text (mostly zeros once predicted, or shrunk
-  // more than RedundantRatio times by the first pass) are compressed at
-  // RedundantLevel: for such data a thorough level costs little and saves a
-  // third.
+  // Bands of fewer bits or a palette that are white paper and text (mostly
+  // zeros once predicted, or shrunk more than RedundantRatio times by the
+  // first pass) are compressed at RedundantLevel: for such data a thorough
+  // level costs little and saves a third.
   int RedundantLevel = 7;
   int RedundantRatio = 8;
   Predictor RowPredictor = Predictor::PngChoose;

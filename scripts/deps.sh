@@ -7,7 +7,7 @@ ZORP_BUILD_DEPS="build-essential cmake pkg-config git ca-certificates \
 ZORP_RUN_DEPS="libfreeimage3 cups cups-client cups-bsd gconf2 desktop-file-utils"
 ZORP_TEST_DEPS="xvfb xdotool x11-utils imagemagick dbus dbus-x11 cups-ipp-utils ghostscript \
  qpdf poppler-utils mupdf-tools libtiff-tools python3 openssl netcat-openbsd curl \
- libcpp-httplib-dev time locales"
+ libcpp-httplib-dev time locales zstd"
 # LibreOffice stays optional for the program (office documents print only
 # where it is installed); the tests convert real documents with it. Without
 # its desktop front-end: 57 packages, 89 MB to download, 277 MiB installed.

@@ -1,6 +1,9 @@
+#include "app/envelope.h"
+
 #include <gtest/gtest.h>
 
-#include "app/envelope.h"
+#include <algorithm>
+
 #include "jobs/jobbuffer.h"
 #include "platform/errors.h"
 #include "support/envelopes.h"
@@ -91,6 +94,55 @@ TEST(EnvelopeTest, MalformedEnvelopesAreRefusedWhole) {
     EXPECT_TRUE(Cut(c.Body, &reason).empty());
     EXPECT_EQ(reason, c.Reason);
   }
+}
+
+// Takes body the way the download does, in pieces of at most `piece`
+// bytes: up to the end EnvelopeBodyEnd names, then it is asked again, and an
+// end already reached stops the download. Returns how much was taken.
+size_t Received(std::string_view body, size_t piece) {
+  std::string got;
+  while (got.size() < body.size()) {
+    const uint64_t end = EnvelopeBodyEnd(got);
+    if (end <= got.size()) break;
+    got += body.substr(got.size(), static_cast<size_t>(std::min<uint64_t>(end - got.size(), piece)));
+  }
+  return got.size();
+}
+
+TEST(EnvelopeTest, DownloadStopsWhereTheEnvelopeEnds) {
+  const std::string tail(5000, 'z');
+  const std::string single = std::string("cpj\x02", 4) + test::Le32(1);
+  struct Case {
+    std::string Body;
+    size_t Taken;
+  };
+  const Case cases[] = {
+      {single + test::Le32(100) + std::string(100, 'j') + tail, 112},
+      {single + test::Le32(0) + tail, 12},
+      {Group({30, 50}, std::string(50, 'd') + tail), 67},
+      {Group({}, tail), 12},  // the 12 bytes an envelope has at least
+      {Group({0}, tail), 13},
+      {Group({1}, tail), 14},
+      {Group({5, 3}, tail), 20},                  // decreasing ends: cut at the last one, refused later
+      {single + test::Le32(1000) + "short", 17},  // the server's end comes first
+      // Nothing to stop at: no envelope, or one refused whole later.
+      {single + test::Le32(-1) + tail, 5012},
+      {Group({-1}, tail), 5013},
+      {std::string("cpjg\x02", 5) + test::Le32(-2) + tail, 5009},
+      {std::string("cpjg\x03", 5) + test::Le32(0) + tail, 5009},
+      {std::string("cpj\x01", 4) + tail, 5004},
+      {"<html>" + tail, 5006},
+      {"cpj", 3},
+      {"", 0},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{16384}})
+      EXPECT_EQ(Received(cases[i].Body, piece), cases[i].Taken) << "case " << i << ", pieces of " << piece;
+  }
+  // A group header itself may be long; its end comes from its last offset.
+  std::vector<int32_t> ends(3000);
+  for (size_t i = 0; i < ends.size(); ++i) ends[i] = static_cast<int32_t>(i + 1);
+  EXPECT_EQ(Received(Group(ends, std::string(3000, 'd') + tail), 1000), 9 + 4 * 3000 + 3000u);
 }
 
 TEST(JobBufferTest, SplitsPayloadKindAndTarget) {

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <tuple>
 
 #include "app/exchange.h"
+#include "platform/memory.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 #include "support/http_test_support.h"
+#include "support/printer_listener.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -64,6 +69,17 @@ TEST(SignatureAlgorithmsTest, OpenSslRefusesOnlyMd5) {
     EXPECT_EQ(kept[i].Hash, wanted[i].Hash);
     EXPECT_EQ(kept[i].Signature, wanted[i].Signature);
   }
+}
+
+TEST(AvailableMemoryTest, MemAvailableInBytes) {
+  test::TempDir dir;
+  const std::string report = dir.File("meminfo");
+  test::WriteFile(report, "MemTotal:       24000000 kB\nMemFree:  100 kB\nMemAvailable:    2048 kB\n");
+  EXPECT_EQ(AvailableMemoryBytes(report), 2048u * 1024);
+  test::WriteFile(report, "MemTotal:       24000000 kB\nMemFree:  100 kB\n");
+  EXPECT_EQ(AvailableMemoryBytes(report), std::nullopt);
+  EXPECT_EQ(AvailableMemoryBytes(dir.File("missing")), std::nullopt);
+  EXPECT_GT(AvailableMemoryBytes().value_or(0), 0u);
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -147,6 +163,97 @@ TEST_F(HttpClientTest, CompressedAndLargeBodiesArriveDecoded) {
   body.Clear();
   EXPECT_EQ(client.Get(Http("/big/40000000")), 200);
   EXPECT_EQ(body.Bytes().size(), 40000000u);
+}
+
+TEST_F(HttpClientTest, BodyEndStopsTheTransferWhereTheCallerSays) {
+  std::vector<int> statuses;
+  client.BodyEnd = [&](int status) -> uint64_t {
+    statuses.push_back(status);
+    return body.Bytes().empty() ? 10 : 1000;  // asked again once the first 10 bytes are in
+  };
+  // A TiB plain or chunked: a transfer that did not stop would not end
+  // within the test's time. Compressed bodies hold a GiB.
+  struct Case {
+    const char* Encoding;
+    const char* Size;
+  } cases[] = {{"plain", "1099511627776"},
+               {"chunked", "1099511627776"},
+               {"gzip", "1073741824"},
+               {"deflate", "1073741824"},
+               {"zstd", "1073741824"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Encoding);
+    body.Clear();
+    statuses.clear();
+    EXPECT_EQ(client.Get(Http("/bomb/" + std::string(c.Size) + "?st=201&hex=6162&enc=" + c.Encoding)), 201);
+    EXPECT_EQ(body.Bytes(), "ab" + std::string(998, '\0'));
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), 201);
+  }
+  // The dropped connection leaves the client usable, and WholeBody takes everything.
+  client.BodyEnd = [](int) { return WholeBody; };
+  body.Clear();
+  EXPECT_EQ(client.Get(Http("/bomb/100000?enc=gzip")), 200);
+  EXPECT_EQ(body.Bytes().size(), 100000u);
+}
+
+TEST_F(HttpClientTest, BodiesPastTheBoundsRaiseWhateverTheirStatus) {
+  const std::optional<uint64_t> noBound;
+  struct Case {
+    std::string Path;
+    uint64_t MaxSize;
+    std::optional<uint64_t> Memory;
+    std::string Message;  // empty: the body is taken whole
+  } cases[] = {
+      {"/bomb/5000", 5000, noBound, ""},
+      {"/bomb/5001", 5000, noBound, "The response body is larger than 5000 bytes"},
+      {"/bomb/5001", 9000, 5000, "The response body is larger than the 5000 bytes of available memory"},
+      {"/bomb/5001", 5000, 6000, "The response body is larger than 5000 bytes"},
+      {"/bomb/5001?st=404", 5000, noBound, "The response body is larger than 5000 bytes"},
+      {"/bomb/10000000?enc=chunked", 1 << 20, noBound, "The response body is larger than 1048576 bytes"},
+      // Counted decoded: 10 MB of zeros arrive in a few kilobytes.
+      {"/bomb/10000000?enc=gzip", 1 << 20, noBound, "The response body is larger than 1048576 bytes"},
+      {"/bomb/10000000?enc=deflate", 4 << 20, 1 << 20,
+       "The response body is larger than the 1048576 bytes of available memory"},
+      {"/bomb/10000000?enc=zstd", 1 << 20, noBound, "The response body is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    body.Clear();
+    client.BodyBounds.MaxSize = c.MaxSize;
+    client.BodyBounds.AvailableMemory = [&c] { return c.Memory; };
+    try {
+      client.Get(Http(c.Path));
+      EXPECT_EQ(c.Message, "");
+      EXPECT_EQ(body.Bytes().size(), 5000u);
+    } catch (const EResponseTooLarge& e) {
+      EXPECT_EQ(std::string(e.what()), c.Message);
+      EXPECT_LE(body.Bytes().size(), std::min(c.MaxSize, c.Memory.value_or(c.MaxSize)));
+    }
+  }
+  EXPECT_EQ(Requests().size(), std::size(cases));
+}
+
+TEST_F(HttpClientTest, MemoryRunningOutEndsTheTransferAsTooLarge) {
+  class Full final : public TStream {
+   public:
+    size_t Read(void*, size_t) override { return 0; }
+    void Write(const void*, size_t count) override {
+      if ((FSize += count) > 3000) throw std::bad_alloc();
+    }
+    int64_t Seek(int64_t, SeekOrigin) override { return 0; }
+
+   private:
+    size_t FSize = 0;
+  } full;
+  client.OutputStream = &full;
+  try {
+    client.Get(Http("/bomb/100000"));
+    FAIL() << "a body memory cannot hold must raise";
+  } catch (const EResponseTooLarge& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The available memory cannot hold a response body of more than ", 0), 0u)
+        << e.what();
+  }
 }
 
 TEST_F(HttpClientTest, PostFormSendsUrlEncodedBody) {
@@ -424,6 +531,105 @@ TEST_F(ProxyTest, RefusedCredentialsGiveStatus407ForHttpAndRaiseForHttps) {
   EXPECT_EQ(client.Get(Http("/ok")), 407);
   EXPECT_TRUE(Requests().empty());
   EXPECT_NE(ProxyLog(token).find("user=-"), std::string::npos);
+}
+
+TEST_F(ProxyTest, CredentialsReachTheProxyByteForByte) {
+  // Percent escapes (one of them a NUL), colons and blanks: what the proxy's
+  // password check and its log see must be exactly what was set.
+  const std::string password = "p w%41:%00 x";
+  struct Case {
+    const char* Port;
+    ProxyAuthentication Auth;
+    std::string User;  // Basic cannot carry a colon in the user name
+  } cases[] = {{"ZORP_PROXY_BASIC_PORT", ProxyAuthentication::Basic, "u %41 x%"},
+               {"ZORP_PROXY_DIGEST_PORT", ProxyAuthentication::Digest, "u:%41 x%"},
+               {"ZORP_PROXY_NTLM_PORT", ProxyAuthentication::Ntlm, "u:%41 x%"}};
+  for (const Case& c : cases) {
+    const std::string user = c.User + test::NewToken("");
+    SCOPED_TRACE(user);
+    token = test::NewToken("credentials");
+    UseProxy(c.Port, c.Auth, user, password);
+    EXPECT_EQ(client.Get(Http("/ok")), 200);
+    EXPECT_EQ(client.Get(Https("127.0.0.1", "/ok")), 200);
+    // Every request of a redirection carries them unchanged, too.
+    body.Clear();
+    for (const std::string redirected : {"p w%41:x", "p w%41:%00 x"}) {
+      client.HTTPProxyPassword = redirected;
+      EXPECT_EQ(client.Get(Http("/redirect/2")), 200) << redirected;
+      EXPECT_EQ(client.Get(Https("127.0.0.1", "/redirect/2")), 200) << redirected;
+      EXPECT_EQ(body.Bytes(), "final bodyfinal body");  // no redirection's own body
+      body.Clear();
+    }
+    try {
+      client.Get(Http("/redirect/11"));
+      ADD_FAILURE() << "ten redirections at most";
+    } catch (const EHttpClientError& e) {
+      EXPECT_EQ(std::string(e.what()), "Maximum (10) redirects followed");
+    }
+    std::string key = user;
+    for (char& ch : key)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '.' && ch != '-') ch = '_';
+    // Each request (or its tunnel) reached the proxy with exactly these
+    // credentials, and none was refused.
+    const std::vector<std::string> lines = SplitLines(ProxyLog(key));
+    EXPECT_GE(lines.size(), 6u);
+    for (const std::string& line : lines)
+      EXPECT_TRUE(std::string_view(line).ends_with(" HTTP/1.1 user=" + user)) << line;
+    EXPECT_EQ(Requests().size(), 2u + 4 * 3 + 11);
+  }
+  // A NUL byte could only pass cut off: the request fails instead.
+  UseProxy("ZORP_PROXY_BASIC_PORT", ProxyAuthentication::Basic, std::string("u\0v", 3), password);
+  EXPECT_THROW(client.Get(Http("/ok")), EHttpClientError);
+  UseProxy("ZORP_PROXY_BASIC_PORT", ProxyAuthentication::Basic, "u", std::string("p\0w", 3));
+  EXPECT_THROW(client.Get(Http("/ok")), EHttpClientError);
+}
+
+TEST_F(ProxyTest, ProxyHostIsAHostAndNeverAUrl) {
+  const std::string proxyPort = Port("ZORP_PROXY_BASIC_PORT");
+  const int closedPort = test::ClosedLoopbackPort();
+  struct Case {
+    std::string Host;
+    int Port;
+    std::string Message;
+  } cases[] = {
+      // The port after the host would have overridden the configured one.
+      {"127.0.0.1:" + proxyPort, closedPort,
+       "The proxy host \"127.0.0.1:" + proxyPort + "\" is not a host name or address"},
+      {"http://127.0.0.1", std::stoi(proxyPort), "The proxy host \"http://127.0.0.1\" is not a host name or address"},
+      {"socks5://127.0.0.1", std::stoi(proxyPort),
+       "The proxy host \"socks5://127.0.0.1\" is not a host name or address"},
+      {"user:p@127.0.0.1", std::stoi(proxyPort), "The proxy host \"user:p@127.0.0.1\" is not a host name or address"},
+      {"127.0.0.%31", std::stoi(proxyPort), "The proxy host \"127.0.0.%31\" is not a host name or address"},
+      {"127.0.0.1/x", std::stoi(proxyPort), "The proxy host \"127.0.0.1/x\" is not a host name or address"},
+      {"[::1]", std::stoi(proxyPort), "The proxy host \"[::1]\" is not a host name or address"},
+      {"", std::stoi(proxyPort), "The proxy host \"\" is not a host name or address"},
+      {std::string("127.0.0.1\0.example", 19), std::stoi(proxyPort), "The proxy host holds a NUL byte"},
+      {"127.0.0.1", 0, "The proxy port 0 is not a TCP port"},
+      {"127.0.0.1", std::stoi(proxyPort) + 65536,
+       "The proxy port " + std::to_string(std::stoi(proxyPort) + 65536) + " is not a TCP port"},
+      {"127.0.0.1", -1, "The proxy port -1 is not a TCP port"},
+  };
+  for (const Case& c : cases) {
+    UseProxy("ZORP_PROXY_BASIC_PORT", ProxyAuthentication::Basic, "anyone", "zorp-secret");
+    client.HTTPProxyHost = c.Host;
+    client.HTTPProxyPort = c.Port;
+    try {
+      client.Get(Http("/ok"));
+      ADD_FAILURE() << c.Host << " must not be used as a proxy";
+    } catch (const EHttpClientError& e) {
+      EXPECT_EQ(std::string(e.what()), c.Message);
+    }
+  }
+  EXPECT_EQ(ProxyLog(token), "");
+  EXPECT_TRUE(Requests().empty());
+
+  // Names and both address families do reach it.
+  for (const std::string host : {"localhost", "127.0.0.1", "::1"}) {
+    UseProxy("ZORP_PROXY_BASIC_PORT", ProxyAuthentication::Basic, "anyone", "zorp-secret");
+    client.HTTPProxyHost = host;
+    EXPECT_EQ(client.Get(Http("/ok")), 200) << host;
+  }
+  EXPECT_EQ(Requests().size(), 3u);
 }
 
 TEST_F(ProxyTest, EnvironmentProxyIsIgnored) {

@@ -328,6 +328,44 @@ TEST_F(PdfCoreTest, AReusedBitmapKeepsItsBufferAndCarriesNothingOver) {
   EXPECT_LT(MeanDifference(bitmap, reference), 1.0);
 }
 
+// A region is the part of the whole page that falls into it: the page can
+// be rendered at any size and turn, in pieces that fit together, and what
+// lies beyond the target is left out.
+TEST_F(PdfCoreTest, RegionsArePiecesOfTheWholePage) {
+  TMemoryStream stream = Fixture("pages.pdf");
+  document.LoadFromStream(&stream);
+  TPdfPage& page = document.GetPage(0);  // Letter: red square at 72..216 points from the left and bottom
+  const PdfRenderOptions options{PdfRenderOption::RenderPrinting};
+  // Turned a quarter clockwise at 100 dpi, 1100 x 850 pixels.
+  TBitmap whole, top, bottom, corner;
+  page.RenderRegion(whole, 1100, 850, {0, 0, 1100, 850}, 1, options);
+  page.RenderRegion(top, 1100, 400, {0, 0, 1100, 850}, 1, options);
+  page.RenderRegion(bottom, 1100, 450, {0, -400, 1100, 850}, 1, options);
+  int worst = 0;
+  for (int y = 0; y < 850; ++y) {
+    const uint8_t* piece = y < 400 ? top.Scanline(y) : bottom.Scanline(y - 400);
+    for (int x = 0; x < 1100 * 4; x += 4) {
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(piece[x + c] - whole.Scanline(y)[x + c]));
+    }
+  }
+  EXPECT_LE(worst, 8);  // anti-aliased edges may differ by a shade
+  // The square turned clockwise lies at 100..300 pixels from the top and
+  // from the left; a target of 250 x 250 over the page from -50, -50 shows it
+  // from 50 on, and nothing of the page beyond.
+  page.RenderRegion(corner, 250, 250, {-50, -50, 1100, 850}, 1, options);
+  ASSERT_EQ(corner.Width(), 250);
+  auto red = [&](int x, int y) {
+    const uint8_t* p = corner.Scanline(y) + 4 * x;
+    return p[2] > 200 && p[1] < 60 && p[0] < 60;
+  };
+  EXPECT_FALSE(red(45, 150));
+  EXPECT_TRUE(red(55, 150));
+  EXPECT_TRUE(red(150, 245));
+  // An empty target stays empty.
+  page.RenderRegion(corner, 0, 250, {0, 0, 1100, 850}, 1, options);
+  EXPECT_TRUE(corner.Empty());
+}
+
 TEST_F(PdfCoreTest, PagesAreCachedClosedAndReopened) {
   TMemoryStream stream = Fixture("pages.pdf");
   document.LoadFromStream(&stream);

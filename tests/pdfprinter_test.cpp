@@ -16,7 +16,9 @@
 #include "jobs/fileprinters.h"
 #include "jobs/joboptions.h"
 #include "jobs/pdfgeometry.h"
+#include "pdf/QivPdfiumCore.h"
 #include "platform/application.h"
+#include "platform/stream.h"
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
@@ -145,27 +147,55 @@ class PdfPrinterTest : public test::JobTest {
     for (const auto& box : ui.Boxes) texts.push_back(box.Text);
     return texts;
   }
-  // "page in document: bitmap width x height" of every drawing.
+  // The pages drawn: a large page comes in parts (its halves), which must
+  // have its width and continue each other down the page.
+  struct DrawnPage {
+    int32_t Page;
+    TRect Rect;
+    int32_t Width, Height;
+    int Parts;
+  };
+  std::vector<DrawnPage> DrawnPages() const {
+    std::vector<DrawnPage> pages;
+    for (const test::DrawCall& call : *printer->Draws) {
+      DrawnPage* last = pages.empty() ? nullptr : &pages.back();
+      if (last && last->Page == call.Page && last->Rect.Bottom == call.Rect.Top &&
+          last->Rect.Left == call.Rect.Left && last->Rect.Right == call.Rect.Right &&
+          last->Width == call.BitmapWidth) {
+        last->Rect.Bottom = call.Rect.Bottom;
+        last->Height += call.BitmapHeight;
+        ++last->Parts;
+      } else {
+        pages.push_back({call.Page, call.Rect, call.BitmapWidth, call.BitmapHeight, 1});
+      }
+    }
+    return pages;
+  }
+  // "page in document: bitmap width x height" of every page drawn.
   std::vector<std::string> Drawn() const {
     std::vector<std::string> drawn;
-    for (const test::DrawCall& call : *printer->Draws)
-      drawn.push_back(std::to_string(call.Page) + ": " + std::to_string(call.BitmapWidth) + "x" +
-                      std::to_string(call.BitmapHeight));
+    for (const DrawnPage& page : DrawnPages())
+      drawn.push_back(std::to_string(page.Page) + ": " + std::to_string(page.Width) + "x" +
+                      std::to_string(page.Height));
     return drawn;
   }
-
 };
 
-TEST_F(PdfPrinterTest, EveryPageIsRenderedAt600DpiAndPlaced) {
+// Pages are rendered at the printer's resolution at the size they are
+// printed with, and only the part on the sheet (4958 x 7017, the work
+// rectangle from 100, 100): what lies beyond it would print nothing.
+TEST_F(PdfPrinterTest, EveryPageIsRenderedAtItsPrintedSizeOnTheSheet) {
   PdfFields fields;
   fields.Reverse = "1";
   Print(Job("pages.pdf", fields), 2);
   // pages.pdf, last to first: Letter turned 270, Letter upside down, 30 x 50
-  // points, 36 x 36 points, 900 x 600, A4 turned 90, Letter; sized in whole
-  // inches where the side has one.
-  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 6600x4800", "2: 4800x6600", "3: 250x600", "4: 300x300",
-                                               "5: 7200x4800", "6: 7200x4800", "7: 4800x6600"}));
-  EXPECT_EQ(printer->Draws->back().Rect, (TRect{-100, -100, 5000, 6500}));
+  // points, 36 x 36 points, 900 x 600, A4 turned 90, Letter.
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 4958x5100", "2: 4958x6600", "3: 250x417", "4: 300x300",
+                                               "5: 4958x5000", "6: 4958x4961", "7: 4958x6600"}));
+  std::vector<DrawnPage> pages = DrawnPages();
+  EXPECT_EQ(pages.back().Rect, (TRect{-100, -100, 4858, 6500}));  // cut at the sheet's right edge
+  EXPECT_EQ(pages.back().Parts, 2);  // a large page in two halves
+  EXPECT_EQ(pages[3].Parts, 1);
   EXPECT_EQ(printer->Documents, 1);
   EXPECT_EQ(printer->Copies(), 2);
   EXPECT_EQ(printer->Title, "job.zpdf");
@@ -173,11 +203,27 @@ TEST_F(PdfPrinterTest, EveryPageIsRenderedAt600DpiAndPlaced) {
   EXPECT_FALSE(app.Terminated());
 }
 
+// Above 600 dpi a page is rendered at 600 dpi and the printer scales it.
+TEST_F(PdfPrinterTest, ResolutionStopsAt600Dpi) {
+  printer->XDpi = printer->YDpi = 1200;
+  printer->PaperRects["A4"] = TPaperRect{{0, 0, 9916, 14034}, {200, 200, 9716, 13834}};
+  PdfFields fields;
+  fields.Pages = "1";
+  Print(Job("pages.pdf", fields));
+  std::vector<DrawnPage> pages = DrawnPages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].Rect, (TRect{-200, -200, 9716, 13000}));  // Letter at 1200 dpi, cut at the sheet
+  EXPECT_EQ(pages[0].Width, 4958);
+  EXPECT_EQ(pages[0].Height, 6600);
+}
+
+// The bitmap is the drawn rectangle's size at the printer's resolution,
+// across and down, also for a turned page.
 TEST_F(PdfPrinterTest, OptionsReachThePlacement) {
   struct Case {
     std::string Name;
     PdfFields Fields;
-    TRect Expected;
+    TRect Expected;  // the placement, cut at the sheet
   };
   auto with = [](auto change) {
     PdfFields fields;
@@ -185,21 +231,30 @@ TEST_F(PdfPrinterTest, OptionsReachThePlacement) {
     return fields;
   };
   const Case cases[] = {
-      {"Letter centred", with([](PdfFields& f) { f.Pages = "1", f.Center = "1"; }), {-171, 108, 4929, 6708}},
+      {"Letter centred", with([](PdfFields& f) { f.Pages = "1", f.Center = "1"; }), {-100, 108, 4858, 6708}},
       {"900 x 600 auto-rotated",
        with([](PdfFields& f) { f.Pages = "3", f.AutoRotate = "1"; }),
-       {-100, -100, 4900, 7400}},
+       {-100, -100, 4858, 6917}},
       {"A4 turned by its own rotation, fitted",
        with([](PdfFields& f) { f.Pages = "2", f.SizeMode = "1"; }),
        {-100, 1641, 4758, 5076}},
+      {"Letter turned by Rotation 1, fitted",
+       with([](PdfFields& f) { f.Pages = "1", f.Rotation = "1", f.SizeMode = "1"; }),
+       {-100, 1482, 4758, 5236}},
+      {"Letter turned by Rotation 3, actual size",
+       with([](PdfFields& f) { f.Pages = "1", f.Rotation = "3"; }),
+       {-100, -100, 4858, 5000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     printer->Draws->clear();
     printer->SetOrientation(PrinterOrientation::Landscape);
     Print(Job("pages.pdf", c.Fields));
-    ASSERT_EQ(printer->Draws->size(), 1u);
-    EXPECT_EQ(printer->Draws->front().Rect, c.Expected);
+    std::vector<DrawnPage> pages = DrawnPages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].Rect, c.Expected);
+    EXPECT_EQ(pages[0].Width, c.Expected.Width());
+    EXPECT_EQ(pages[0].Height, c.Expected.Height());
     EXPECT_EQ(printer->Orientation(),
               c.Fields.AutoRotate == "1" ? PrinterOrientation::Portrait : PrinterOrientation::Landscape);
   }
@@ -308,7 +363,7 @@ TEST_F(PdfPrinterTest, PasswordsAndDocumentErrors) {
     JobContext context{fresh, commands};
     int documentsBefore = printer->Documents;
     PrintPdfFile(context, Job(c.Pdf, c.Fields), 1);
-    EXPECT_EQ(printer->Draws->size(), c.Pages);
+    EXPECT_EQ(DrawnPages().size(), c.Pages);
     std::vector<std::string> messages = Messages();
     // A decryption message is compared up to its cause.
     for (std::string& message : messages) {
@@ -333,7 +388,7 @@ TEST_F(PdfPrinterTest, EncryptedJobFile) {
   JobFilesEncrypted = true;
   EncryptionMetadata = encryption.Metadata();
   Print(path);
-  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 4800x6600", "2: 300x300"}));
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 4958x6600", "2: 300x300"}));
   EXPECT_TRUE(ui.Boxes.empty());
 }
 
@@ -455,6 +510,57 @@ TEST_F(PdfPrinterCupsTest, AnnotationsOnlyWhenAsked) {
   std::vector<test::TRaster> without = PrintAndRender("annotation.pdf", fields);
   ASSERT_EQ(without.size(), 1u);
   EXPECT_TRUE(test::FindBox(without[0], IsGreen).Empty());
+}
+
+// An A0 page fitted onto A4 is rendered at the size it prints with, not at
+// its own: what comes back from the queue is the page, the engine's own
+// rendering of it into the same rectangle. On the office queue (A4, work
+// area 150, 200 to 4808, 6717 at 600 dpi) the fitted A0 page lies from 28, 0
+// to 4779, 6717 on the sheet, at 50 dpi from 2, 0 to 398, 560.
+TEST_F(PdfPrinterCupsTest, AnA0PageFittedOntoA4ShowsThePage) {
+  PdfFields fields;
+  fields.SizeMode = "1";
+  std::vector<test::TRaster> pages = PrintAndRender("a0.pdf", fields);
+  ASSERT_EQ(pages.size(), 1u);
+  const test::TRaster& page = pages[0];
+
+  PdfLibraryFolder = "/usr/lib/zorp6/";
+  TMemoryStream stream;
+  stream.LoadFromFile(std::string(ZORP_FIXTURES) + "/a0.pdf");
+  TPdfDocument document;
+  document.LoadFromStream(&stream);
+  TBitmap expected;
+  document.GetPage(0).RenderRegion(expected, page.Width, page.Height, {2, 0, 396, 560}, 0,
+                                   PdfRenderOptions{PdfRenderOption::RenderPrinting});
+  ASSERT_EQ(expected.Width(), page.Width);
+  // Compared where the reference is one colour around the pixel: edges are
+  // blended differently at 50 dpi than when a 600-dpi page is scaled down.
+  auto close = [](const uint8_t* rgb, const uint8_t* bgr) {
+    return std::max({std::abs(rgb[0] - bgr[2]), std::abs(rgb[1] - bgr[1]), std::abs(rgb[2] - bgr[0])}) <= 48;
+  };
+  auto uniform = [&](int x, int y) {
+    const uint8_t* centre = expected.Scanline(y) + 4 * x;
+    const uint8_t rgb[3] = {centre[2], centre[1], centre[0]};
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        int ex = std::clamp(x + dx, 0, page.Width - 1), ey = std::clamp(y + dy, 0, page.Height - 1);
+        if (!close(rgb, expected.Scanline(ey) + 4 * ex)) return false;
+      }
+    }
+    return true;
+  };
+  int compared = 0, differing = 0, coloured = 0;
+  for (int y = 0; y < page.Height; ++y) {
+    for (int x = 0; x < page.Width; ++x) {
+      coloured += page.Pixel(x, y) != 0xFFFFFF;
+      if (!uniform(x, y)) continue;
+      ++compared;
+      differing += !close(page.At(x, y), expected.Scanline(y) + 4 * x);
+    }
+  }
+  EXPECT_GT(compared, page.Width * page.Height * 3 / 4);
+  EXPECT_GT(coloured, page.Width * page.Height / 3);  // the squares are there to compare
+  EXPECT_LT(differing, compared / 1000) << differing << " of " << compared << " pixels differ";
 }
 
 }  // namespace

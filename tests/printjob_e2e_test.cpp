@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "support/envelopes.h"
 #include "support/http_test_server.h"
 #include "support/http_test_support.h"
+#include "support/openssl_cli.h"
 #include "support/printer_listener.h"
-#include "support/envelopes.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -166,6 +167,94 @@ TEST_F(PrintRequestE2ETest, CancelledPrintDialogPrintsNothing) {
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_TRUE(CapturedWith(jobs, marker).empty());
+}
+
+// Against the shared loopback server, which can break off a first answer
+// and send bodies far longer than their envelopes.
+class DownloadE2ETest : public PrintRequestE2ETest {
+ protected:
+  void SetUp() override {
+    ZORP_REQUIRE_SERVICE(http, "ZORP_HTTP_PORT");
+    httpPort = http;
+  }
+  std::string Url(const std::string& path) {
+    return "trellumovi:http://127.0.0.1:" + httpPort + "/" + test::NewToken("download") + path;
+  }
+  test::RunResult RunMeasured(const std::string& argument) {
+    return test::RunMeasuringMemory({test::ZorpBinary(), argument}, {{"DISPLAY", ""}, {"TEMP", temp.Path()}}, 120s);
+  }
+  std::string httpPort;
+};
+
+TEST_F(DownloadE2ETest, BrokenFirstAnswerPrintsOnlyTheSecond) {
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_RAW_QUEUE");
+  test::PrinterListener printer;
+  const std::string marker = test::NewToken("cut");
+  const std::string queued = marker + " queued " + std::string(500, 'q');
+  const std::string sent = marker + " sent " + std::string(500, 's');
+  const std::string envelope = test::GroupEnvelope(
+      {test::JobBuffer(queued, 1, queue), test::JobBuffer(sent, 4, "|127.0.0.1|" + std::to_string(printer.Port))});
+  // The first answer announces the whole envelope and breaks off in the middle.
+  test::RunResult r = RunZorp(Url("/cut?hex=" + test::Hex(envelope)));
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(r.Stderr.find("Trellumo Error"), std::string::npos) << r.Stderr;
+  EXPECT_EQ(printer.Received(1), std::vector<std::string>{sent});
+  std::vector<CapturedJob> captured;
+  ASSERT_TRUE(test::WaitFor([&] { return !(captured = CapturedWith(jobs, marker)).empty(); }, 20s));
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].Data, queued);
+}
+
+// Bodies that decode or run far past what their envelope declares cost the
+// program no more than the envelope; a job of announced size costs about one
+// copy of the body. Each figure is the peak of one run of the program.
+TEST_F(DownloadE2ETest, MemoryStaysNearTheEnvelopeWhateverFollowsIt) {
+  test::PrinterListener printer;
+  const std::string payload = "^XA" + std::string(1000, 'b') + "^XZ";
+  const std::string envelope =
+      test::SingleEnvelope(test::JobBuffer(payload, 4, "|127.0.0.1|" + std::to_string(printer.Port)));
+  const std::string hex = test::Hex(envelope);
+  size_t printed = 0;
+  auto peakOf = [&](const std::string& argument) {
+    test::RunResult r = RunMeasured(argument);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_EQ(r.Stderr.find("Trellumo Error"), std::string::npos) << r.Stderr;
+    ++printed;
+    return r.PeakRssKb;
+  };
+  const long baseline = peakOf(Url("/bomb/0?hex=" + hex));
+  ASSERT_GT(baseline, 0);
+  std::cout << "peak of the plain envelope: " << baseline << " KiB\n";
+  struct Bomb {
+    const char* Encoding;
+    const char* Size;
+  } bombs[] = {{"gzip", "1073741824"},
+               {"deflate", "1073741824"},
+               {"zstd", "4294967296"},
+               {"chunked", "1610612736"}};
+  for (const Bomb& bomb : bombs) {
+    const long peak = peakOf(Url("/bomb/" + std::string(bomb.Size) + "?enc=" + bomb.Encoding + "&hex=" + hex));
+    std::cout << "peak with " << bomb.Size << " bytes (" << bomb.Encoding << ") after it: " << peak << " KiB, "
+              << (peak - baseline) << " KiB above\n";
+    EXPECT_LT(peak - baseline, 8 * 1024) << bomb.Encoding;
+  }
+
+  // 64 MiB of job, announced with the body's length.
+  const std::string big = test::SingleEnvelope(
+      test::JobBuffer(std::string(64 << 20, 'j'), 4, "|127.0.0.1|" + std::to_string(printer.Port)));
+  Serve(big);
+  const long peak = peakOf("trellumovi:" + server.BaseUrl() + "/job");
+  std::cout << "peak with a 64 MiB job: " << peak << " KiB, " << (peak - baseline) << " KiB above\n";
+  EXPECT_GT(peak - baseline, 48 * 1024);  // the figure does see the body
+  // One copy and what the allocator (and, in the sanitizer build, its
+  // shadow) adds to it; a second copy would take 128 MiB.
+  EXPECT_LT(peak - baseline, 80 * 1024);
+
+  const std::vector<std::string> received = printer.Received(printed);
+  ASSERT_EQ(received.size(), printed);
+  for (size_t i = 0; i + 1 < received.size(); ++i) EXPECT_EQ(received[i], payload) << i;
+  EXPECT_EQ(received.back().size(), size_t{64} << 20);
 }
 
 }  // namespace

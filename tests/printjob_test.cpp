@@ -13,10 +13,11 @@
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "platform/urlcodec.h"
+#include "support/envelopes.h"
 #include "support/http_test_server.h"
+#include "support/http_test_support.h"
 #include "support/openssl_cli.h"
 #include "support/printer_listener.h"
-#include "support/envelopes.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -115,7 +116,8 @@ TEST_F(PrintJobTest, RefusedBodiesOpenTheErrorReport) {
       {200, "cpjg\x03"s + std::string(20, 'x'), ""},
       {404, test::SingleEnvelope(test::JobBuffer("abc", 0)), ""},
       {500, "oops", ""},
-      {200, "cpjg\x02"s + test::Le32(2) + test::Le32(4) + test::Le32(2) + "abcd", "The end offset 2 of job 2 lies before the end 4 of the job before it."},
+      {200, "cpjg\x02"s + test::Le32(3) + test::Le32(2) + test::Le32(1) + test::Le32(4) + "abcd",
+       "The end offset 1 of job 2 lies before the end 2 of the job before it."},
       {200, "cpj\x02"s + test::Le32(3) + test::Le32(-5) + "abcd", "The job length -5 is negative."},
   };
   for (const Case& c : cases) {
@@ -231,6 +233,98 @@ TEST_F(PrintJobTest, MissingCookieIsReportedBeforeTheStatus) {
   EXPECT_EQ(ui.Boxes[0].Text, "qel_enc_metadata cookie was not found! The print job process was cancelled.");
   EXPECT_TRUE(ui.TextForms.empty());
   EXPECT_TRUE(app.Terminated());
+}
+
+// Downloads from the shared loopback server, whose log shows every request.
+class PrintJobFromServiceTest : public PrintJobTest {
+ protected:
+  void SetUp() override {
+    ZORP_REQUIRE_SERVICE(http, "ZORP_HTTP_PORT");
+    ZORP_REQUIRE_SERVICE(log, "ZORP_HTTP_LOG");
+    httpPort = http;
+    logDir = log;
+  }
+  // A URL under a token of its own; RequestsTo counts what reached it.
+  std::string Http(const std::string& path) {
+    token = test::NewToken("printjob");
+    return "http://127.0.0.1:" + httpPort + "/" + token + path;
+  }
+  size_t Requests() { return test::RecordedRequests(logDir, token).size(); }
+
+  std::string httpPort, logDir, token;
+};
+
+TEST_F(PrintJobFromServiceTest, FailedAttemptLeavesNothingInFrontOfTheNextBody) {
+  // The first answer breaks off in the middle of the job, the second is whole.
+  const std::string job = test::JobBuffer(std::string(1000, 'p') + "end", 0);
+  Run(Http("/cut?hex=" + test::Hex(test::SingleEnvelope(job))));
+  EXPECT_EQ(form.Jobs, std::vector<std::string>{job});
+  EXPECT_TRUE(ui.Boxes.empty());
+  EXPECT_TRUE(ui.TextForms.empty());
+  EXPECT_EQ(Requests(), 2u);
+}
+
+TEST_F(PrintJobFromServiceTest, DownloadEndsWhereTheEnvelopeDoes) {
+  // 64 MiB of zeros after each envelope, in every form a server may send
+  // them; with a bound of 1 MiB, a single byte of them too many would fail.
+  const std::vector<std::string> jobs{test::JobBuffer("first", 0), test::JobBuffer("second", 9, "x")};
+  const std::string envelopes[] = {test::SingleEnvelope(jobs[0]), test::GroupEnvelope(jobs)};
+  for (const char* encoding : {"plain", "chunked", "gzip", "deflate", "zstd"}) {
+    for (const std::string& envelope : envelopes) {
+      SCOPED_TRACE(encoding);
+      ScriptedUserInterface ui;
+      TApplication fresh(ui, {});
+      RecordingJobsForm f(fresh, commands);
+      f.BodyBounds.MaxSize = 1 << 20;
+      f.ProcessPrintJob(Http("/bomb/67108864?enc=" + std::string(encoding) + "&hex=" + test::Hex(envelope)));
+      EXPECT_EQ(f.Jobs, envelope[3] == 'g' ? jobs : std::vector<std::string>{jobs[0]});
+      EXPECT_TRUE(ui.Boxes.empty()) << ui.Boxes[0].Text;
+      EXPECT_TRUE(fresh.Terminated());
+      EXPECT_EQ(Requests(), 1u);
+    }
+  }
+}
+
+TEST_F(PrintJobFromServiceTest, BodiesPastTheBoundsAreRefusedAfterOneRequest) {
+  const uint64_t MiB = 1 << 20;
+  const std::optional<uint64_t> noBound;
+  // An envelope that declares a job larger than the bound.
+  const std::string bigJobHeader = "cpj\x02"s + test::Le32(3000000) + test::Le32(3000004);
+  struct Case {
+    std::string Path;
+    uint64_t MaxSize;
+    std::optional<uint64_t> Memory;
+    std::string Message;
+  } cases[] = {
+      {"/bomb/5000000?enc=chunked", MiB, noBound, "The response body is larger than 1048576 bytes"},
+      {"/bomb/5000000?st=404", MiB, noBound, "The response body is larger than 1048576 bytes"},
+      {"/bomb/67108864?enc=gzip&hex=" + test::Hex(bigJobHeader), MiB, noBound,
+       "The response body is larger than 1048576 bytes"},
+      {"/bomb/67108864?enc=deflate", 4 * MiB, MiB,
+       "The response body is larger than the 1048576 bytes of available memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    ScriptedUserInterface ui;
+    TApplication fresh(ui, {});
+    RecordingJobsForm f(fresh, commands);
+    f.BodyBounds.MaxSize = c.MaxSize;
+    f.BodyBounds.AvailableMemory = [&c] { return c.Memory; };
+    const std::string url = Http(c.Path);
+    f.ProcessPrintJob(url);
+    ASSERT_EQ(ui.Boxes.size(), 1u);
+    EXPECT_EQ(ui.Boxes[0].Text, "The URL '" + url +
+                                    "' is not valid. The print job process was cancelled.\r\n"
+                                    "Error Description: " +
+                                    c.Message);
+    EXPECT_TRUE(ui.TextForms.empty());
+    EXPECT_TRUE(f.Jobs.empty());
+    EXPECT_TRUE(fresh.Terminated());
+    EXPECT_EQ(Requests(), 1u);  // no further attempt for it
+  }
+  // Left alone, the bounds are the largest envelope and the machine's memory.
+  EXPECT_EQ(form.BodyBounds.MaxSize, 2147483647u);
+  EXPECT_FALSE(form.BodyBounds.AvailableMemory);
 }
 
 }  // namespace

@@ -242,6 +242,83 @@ TEST_F(PsCanvasTest, DrawingOrderIsKept) {
   EXPECT_EQ(pages[0].Pixel(105, 195), 0x0000FFu);
 }
 
+// Bitmaps handed over to be written in the background give the same file as
+// bitmaps written during the call, text and pages in between included; and
+// each is released by the time the next drawing call returns.
+TEST_F(PsCanvasTest, QueuedBitmapsWriteTheSameDocument) {
+  printer.XDpi = printer.YDpi = 150;
+  auto first = std::make_shared<TBitmap>(200, 100), second = std::make_shared<TBitmap>(100, 100);
+  FillRect(*first, 0, 0, 200, 100, 0x0000FF);
+  FillRect(*second, 0, 0, 100, 100, 0x00FF00);
+  auto draw = [&](bool queued) {
+    printer.BeginDoc();
+    TPrinterCanvas& canvas = printer.Canvas();
+    canvas.Font.Size = 24;
+    if (queued) {
+      canvas.StretchDraw(TRect{100, 100, 300, 200}, std::shared_ptr<const TBitmap>(first));
+      canvas.TextOut(110, 110, "MMMM");
+      canvas.StretchDraw(TRect{200, 100, 300, 200}, std::shared_ptr<const TBitmap>(second));
+      EXPECT_EQ(first.use_count(), 1);
+      printer.NewPage();
+      canvas.StretchDraw(TRect{0, 0, 100, 100}, std::shared_ptr<const TBitmap>(first));
+      EXPECT_EQ(second.use_count(), 1);
+    } else {
+      canvas.StretchDraw(TRect{100, 100, 300, 200}, *first);
+      canvas.TextOut(110, 110, "MMMM");
+      canvas.StretchDraw(TRect{200, 100, 300, 200}, *second);
+      printer.NewPage();
+      canvas.StretchDraw(TRect{0, 0, 100, 100}, *first);
+    }
+    printer.EndDoc();
+    EXPECT_EQ(first.use_count(), 1);
+    // cairo dates the text it writes.
+    std::string ps = test::ReadFile(printer.File);
+    for (size_t at = ps.find("%%CreationDate"); at != std::string::npos; at = ps.find("%%CreationDate", at)) {
+      ps.erase(at, ps.find('\n', at) - at);
+    }
+    return ps;
+  };
+  std::string byReference = draw(false);
+  std::string queued = draw(true);
+  EXPECT_EQ(queued.size(), byReference.size());
+  EXPECT_TRUE(queued == byReference);
+  EXPECT_EQ(Render(150).size(), 2u);
+}
+
+// A file that cannot be written fails the document also when the bitmap
+// is written in the background: the error comes once, at a later drawing
+// call or at the end, and the document can still be ended; the next one
+// starts afresh.
+TEST_F(PsCanvasTest, AFailedBackgroundWriteIsRaisedOnce) {
+  printer.File = "/dev/full";
+  auto noise = std::make_shared<TBitmap>(1000, 1000);
+  for (int y = 0; y < 1000; ++y) {
+    for (int x = 0; x < 4000; ++x) noise->Scanline(y)[x] = static_cast<uint8_t>((x * 7919 + y * 104729) >> 3);
+  }
+  printer.BeginDoc();
+  int raised = 0;
+  try {
+    for (int i = 0; i < 3; ++i) {
+      printer.Canvas().StretchDraw(TRect{0, 0, 100, 100}, std::shared_ptr<const TBitmap>(noise));
+    }
+    printer.EndDoc();
+  } catch (const std::exception&) {
+    ++raised;
+  }
+  EXPECT_EQ(raised, 1);
+  if (printer.Printing()) {
+    EXPECT_NO_THROW(printer.EndDoc());
+  }
+  EXPECT_FALSE(printer.Printing());
+  EXPECT_EQ(noise.use_count(), 1);
+
+  printer.File = dir.File("again.ps");
+  printer.BeginDoc();
+  printer.Canvas().StretchDraw(TRect{0, 0, 40, 20}, std::shared_ptr<const TBitmap>(std::make_shared<TBitmap>(Marker())));
+  printer.EndDoc();
+  EXPECT_EQ(Render().size(), 1u);
+}
+
 TEST_F(PsCanvasTest, DocumentFrame) {
   printer.Title = "Report (final) \xC3\xA9";
   printer.BeginDoc();

@@ -1,17 +1,18 @@
+#include "jobs/rawprint.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "jobs/rawprint.h"
 #include "platform/errors.h"
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
@@ -58,10 +59,50 @@ TEST(NetworkPrinterTest, UnreachableHostGivesUpWithinTheTimeout) {
   ScriptedUserInterface ui;
   auto start = std::chrono::steady_clock::now();
   // 192.0.2.0/24 is reserved for documentation: nothing answers there.
-  EXPECT_FALSE(SendRawToNetworkPrinter(ui, "192.0.2.1", 9100, "x", 300));
+  EXPECT_FALSE(SendRawToNetworkPrinter(ui, "192.0.2.1", 9100, "x", {300}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ASSERT_EQ(ui.Boxes.size(), 1u);
   EXPECT_NE(ui.Boxes[0].Text.find("Could not connect to \"192.0.2.1\". Connection Error: "), std::string::npos);
+}
+
+TEST(NetworkPrinterTest, PortsOutsideTheRangeAndNulHostsSendNothing) {
+  PrinterListener printer;
+  struct Case {
+    std::string Host;
+    int Port;
+    int Code;
+  } cases[] = {
+      {"127.0.0.1", 0, EAI_SERVICE},
+      {"127.0.0.1", 65536, EAI_SERVICE},
+      {"127.0.0.1", 99999, EAI_SERVICE},
+      {"127.0.0.1", printer.Port + 65536, EAI_SERVICE},  // taken modulo 65536 it would reach the printer
+      {"127.0.0.1", -1, EAI_SERVICE},
+      {std::string("127.0.0.1\0.example", 19), printer.Port, EAI_NONAME},  // cut at the NUL it would too
+  };
+  for (const Case& c : cases) {
+    ScriptedUserInterface ui;
+    EXPECT_FALSE(SendRawToNetworkPrinter(ui, c.Host, c.Port, "PCC=2|job"));
+    ASSERT_EQ(ui.Boxes.size(), 2u) << c.Port;
+    EXPECT_EQ(ui.Boxes[0].Text, "Could not connect to \"" + c.Host + "\". Connection Error: " + std::to_string(c.Code));
+  }
+  // The printer's first connection is the one made now.
+  ScriptedUserInterface ui;
+  EXPECT_TRUE(SendRawToNetworkPrinter(ui, "127.0.0.1", printer.Port, "proper job"));
+  EXPECT_EQ(printer.Received(1), std::vector<std::string>{"proper job"});
+}
+
+TEST(NetworkPrinterTest, PrinterThatTakesNothingFailsEachCopyAfterTheIdleLimit) {
+  EXPECT_EQ(NetworkPrinterTimeouts{}.SendIdleMs, 60000);
+  test::StalledPrinter printer;
+  ScriptedUserInterface ui;
+  const std::string job = "PCC=2|" + std::string(64 << 20, 'x');  // far more than the socket buffers hold
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SendRawToNetworkPrinter(ui, "127.0.0.1", printer.Port, job, {1500, 300}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(ui.Boxes.size(), 2u);
+  for (const auto& box : ui.Boxes)
+    EXPECT_EQ(box.Text, "Could not connect to \"127.0.0.1\".\r\nError: " + std::to_string(ETIMEDOUT) +
+                            " - No data moved for 300 ms; the connection was given up");
 }
 
 TEST(NetworkPrinterTest, ZeroCopiesSendNothing) {

@@ -15,6 +15,7 @@
 #include "platform/scripted_ui.h"
 #include "platform/stream.h"
 #include "support/http_test_support.h"
+#include "support/openssl_cli.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -217,6 +218,26 @@ TEST_F(ReportsTest, UnexpectedStatusShowsTheExchangeOnce) {
     EXPECT_TRUE(form.Closed());
   }
   EXPECT_EQ(Requests().size(), 4u);  // no status is retried
+}
+
+TEST_F(ReportsTest, ReportShowsOnlyTheBodyOfTheAttemptThatAnswered) {
+  // The first attempt breaks off half-way through the body; the second answers 500 with all of it.
+  const std::string body = "0123456789abcdefghij";
+  std::string url = Http("/cut?st=500&hex=" + test::Hex(body));
+  form.Ping(url);
+  ASSERT_EQ(ui.TextForms.size(), 1u);
+  const std::string& report = ui.TextForms[0].Text;
+  EXPECT_EQ(report.substr(report.size() - body.size() - 4), "\r\n\r\n" + body) << report;
+  EXPECT_EQ(Requests().size(), 2u);
+}
+
+TEST_F(ReportsTest, BodyPastTheBoundsFailsTheExchangeWithoutRetry) {
+  form.BodyBounds.MaxSize = 1000;
+  std::string url = Http("/bomb/5000?st=500");
+  form.SendInstalledVersion(url);
+  ExpectOnlyBox("Connection to URL '" + url +
+                "' failed.\r\nError Description: The response body is larger than 1000 bytes");
+  EXPECT_EQ(Requests().size(), 1u);
 }
 
 TEST_F(ReportsTest, ResponseWithoutHeaderLines) {

@@ -11,8 +11,9 @@
   algorithms) is appended to LOG_DIR/tls-<name>.log before the bytes are
   relayed to the backend.
 - HTTP proxies that demand Basic, Digest or NTLM authentication (user any,
-  password "zorp-secret"), recording to LOG_DIR/proxy-<key>.log under the
-  user name and the token of the target URL.
+  password "zorp-secret" or one of ODD_PASSWORDS), recording
+  to LOG_DIR/proxy-<key>.log under the user name and the token of the target
+  URL.
 - A port that accepts and closes at once (recording each connection to
   LOG_DIR/closer.log), a port that accepts and stays silent, and a port that
   refuses connections.
@@ -32,14 +33,19 @@ import socket
 import socketserver
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 IDLE = 20  # seconds a connection may stay silent
 MAX_SLEEP = 30.0
 PROXY_PASSWORD = "zorp-secret"
+# Passwords made of what proxy set-ups tend to mangle: percent escapes (one
+# of them a NUL), a colon, blanks.
+ODD_PASSWORDS = ("p w%41:%00 x", "p w%41:x")
 LOG_DIR = "."
 _log_lock = threading.Lock()
 
@@ -131,6 +137,59 @@ def read_body(rfile, lines):
             body += rfile.read(size)
             rfile.readline()
     return b""
+
+
+ZEROS = bytes(1 << 20)
+
+
+def _zero_blocks():
+    """Raw deflate blocks of ZEROS that refer to nothing before them, so that
+    any number of copies in a row stays a valid stream."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(ZEROS) + c.flush(zlib.Z_FULL_FLUSH)
+
+
+ZERO_BLOCKS = _zero_blocks()
+
+
+def deflated_zeros(size):
+    """Raw deflate blocks of size zero bytes that end a stream."""
+    whole, rest = divmod(size, len(ZEROS))
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return ZERO_BLOCKS * whole + c.compress(ZEROS[:rest]) + c.flush()
+
+
+_zstd_zeros = {}
+_zstd_lock = threading.Lock()
+
+
+def zstd_bomb(head, size):
+    """head and size zero bytes as a "zstd" body: a frame of the head, then a
+    frame of the zeros, made once per size by the zstd tool."""
+    with _zstd_lock:
+        if size not in _zstd_zeros:
+            _zstd_zeros[size] = subprocess.run(["sh", "-c", "head -c %d /dev/zero | zstd -q -c" % size],
+                                               capture_output=True, check=True).stdout
+        zeros = _zstd_zeros[size]
+    return subprocess.run(["zstd", "-q", "-c"], input=head, capture_output=True, check=True).stdout + zeros
+
+
+def checksum_with_zeros(func, value, size):
+    for left in range(size, 0, -len(ZEROS)):
+        value = func(ZEROS[:min(left, len(ZEROS))], value)
+    return value
+
+
+def compressed_bomb(head, size, encoding):
+    """head and size zero bytes as a "gzip" or "deflate" (zlib) body. A full
+    flush after the head lets blocks that refer to nothing before them follow."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    raw = c.compress(head) + c.flush(zlib.Z_FULL_FLUSH) + deflated_zeros(size)
+    if encoding == "gzip":
+        crc = checksum_with_zeros(zlib.crc32, zlib.crc32(head), size)
+        return b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + raw + struct.pack("<II", crc, (len(head) + size) & 0xFFFFFFFF)
+    adler = checksum_with_zeros(zlib.adler32, zlib.adler32(head), size)
+    return b"\x78\xda" + raw + struct.pack(">I", adler)
 
 
 class HttpHandler(socketserver.StreamRequestHandler):
@@ -236,6 +295,48 @@ class HttpHandler(socketserver.StreamRequestHandler):
         elif action == "silent":
             time.sleep(min(int(arg or 5000) / 1000.0, MAX_SLEEP))
             return False
+        elif action == "cut":
+            # The first request of the token gets half of the announced body
+            # and loses its connection; later ones get all of it, with the
+            # status "st". The body is the hex text of "hex".
+            data = bytes.fromhex(query.get("hex", [""])[0])
+            with _log_lock:
+                count = self.server.flaky.get(token + "/cut", 0)
+                self.server.flaky[token + "/cut"] = count + 1
+            if count == 0:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data) + data[:len(data) // 2])
+                self.wfile.flush()
+                return False
+            self.send_raw(int(query.get("st", ["200"])[0]), [], data)
+        elif action == "bomb":
+            # The bytes of "hex", then arg zero bytes: "enc" gzip, deflate or
+            # zstd (compressed), chunked, or plain with a Content-Length;
+            # status "st".
+            size = int(arg or 0)
+            head = bytes.fromhex(query.get("hex", [""])[0])
+            enc = query.get("enc", ["plain"])[0]
+            status = int(query.get("st", ["200"])[0])
+            if enc in ("gzip", "deflate"):
+                self.send_raw(status, ["Content-Encoding: " + enc], compressed_bomb(head, size, enc))
+                return True
+            if enc == "zstd":
+                self.send_raw(status, ["Content-Encoding: zstd"], zstd_bomb(head, size))
+                return True
+            reason = REASONS.get(status, "Status")
+            if enc == "chunked":
+                self.wfile.write(b"HTTP/1.1 %d %s\r\nTransfer-Encoding: chunked\r\n\r\n" % (status, reason.encode()))
+                if head:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(head), head))
+                for left in range(size, 0, -len(ZEROS)):
+                    n = min(left, len(ZEROS))
+                    self.wfile.write(b"%x\r\n" % n + ZEROS[:n] + b"\r\n")
+                self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.wfile.write(b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\n\r\n%s" %
+                                 (status, reason.encode(), len(head) + size, head))
+                for left in range(size, 0, -len(ZEROS)):
+                    self.wfile.write(ZEROS[:min(left, len(ZEROS))])
+            self.wfile.flush()
         elif action == "flaky":
             # The first n requests of the token lose their connection.
             with _log_lock:
@@ -377,12 +478,15 @@ def ntlm_user(msg):
         return None
     nt, domain, user = field(1), field(2), field(3)
     user_text = user.decode("utf-16-le", "replace")
-    nt_hash = md4(PROXY_PASSWORD.encode("utf-16-le"))
-    if len(nt) > 24:
+    if len(nt) <= 24:
+        return user_text  # NTLMv1 / NTLM2 session responses: the user name is all we check
+    for password in (PROXY_PASSWORD,) + ODD_PASSWORDS:
+        nt_hash = md4(password.encode("utf-16-le"))
         v2 = hmac.new(nt_hash, (user_text.upper()).encode("utf-16-le") + domain, "md5").digest()
         proof = hmac.new(v2, NTLM_CHALLENGE + nt[16:], "md5").digest()
-        return user_text if proof == nt[:16] else None
-    return user_text  # NTLMv1 / NTLM2 session responses: the user name is all we check
+        if proof == nt[:16]:
+            return user_text
+    return None
 
 
 class ProxyHandler(socketserver.StreamRequestHandler):
@@ -416,15 +520,18 @@ class ProxyHandler(socketserver.StreamRequestHandler):
         kind, _, value = auth.partition(" ")
         if scheme == "basic" and kind == "Basic":
             user, _, password = base64.b64decode(value).decode("latin-1").partition(":")
-            return user if password == PROXY_PASSWORD else None
+            return user if password in (PROXY_PASSWORD,) + ODD_PASSWORDS else None
         if scheme == "digest" and kind == "Digest":
             fields = dict((k, v.strip('"')) for k, v in re.findall(r'(\w+)=("[^"]*"|[^,\s]*)', value))
-            ha1 = hashlib.md5(("%s:zorp:%s" % (fields.get("username"), PROXY_PASSWORD)).encode()).hexdigest()
             method = lines[0].decode("latin-1").split(" ")[0]
             ha2 = hashlib.md5(("%s:%s" % (method, fields.get("uri"))).encode()).hexdigest()
-            expected = hashlib.md5(("%s:%s:%s:%s:%s:%s" % (ha1, fields.get("nonce"), fields.get("nc"),
-                                                             fields.get("cnonce"), fields.get("qop"), ha2)).encode())
-            return fields.get("username") if expected.hexdigest() == fields.get("response") else None
+            for password in (PROXY_PASSWORD,) + ODD_PASSWORDS:
+                ha1 = hashlib.md5(("%s:zorp:%s" % (fields.get("username"), password)).encode("latin-1")).hexdigest()
+                expected = hashlib.md5(("%s:%s:%s:%s:%s:%s" % (ha1, fields.get("nonce"), fields.get("nc"),
+                                                                 fields.get("cnonce"), fields.get("qop"), ha2)).encode())
+                if expected.hexdigest() == fields.get("response"):
+                    return fields.get("username")
+            return None
         if scheme == "ntlm" and kind == "NTLM":
             msg = base64.b64decode(value)
             if struct.unpack("<I", msg[8:12])[0] == 1:
@@ -533,8 +640,7 @@ def main():
                                                                                   "backend": int(port)})
     for scheme in ("basic", "digest", "ntlm"):
         exports["ZORP_PROXY_%s_PORT" % scheme.upper()] = serve_dual(
-            ProxyHandler, attrs={"scheme": scheme, "nonce": base64.b16encode(os.urandom(8)).decode()},
-            family_v6=False)
+            ProxyHandler, attrs={"scheme": scheme, "nonce": base64.b16encode(os.urandom(8)).decode()})
     exports["ZORP_CLOSED_PORT"] = serve_dual(Closer, family_v6=False)
     exports["ZORP_SILENT_PORT"] = serve_dual(Silent, family_v6=False)
     refused = socket.socket()

@@ -68,6 +68,14 @@ void PrinterListener::Serve() {
   }
 }
 
+StalledPrinter::StalledPrinter() {
+  FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Port = BoundPort(FFd, AF_INET);
+  listen(FFd, 16);  // the kernel completes connections that nobody accepts
+}
+
+StalledPrinter::~StalledPrinter() { ::close(FFd); }
+
 int ClosedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int port = BoundPort(fd, AF_INET);

@@ -33,6 +33,20 @@ class PrinterListener {
   std::thread FThread;
 };
 
+// A printer that lets connections in but never reads: once the socket
+// buffers are full, a sender can make no more progress.
+class StalledPrinter {
+ public:
+  StalledPrinter();
+  ~StalledPrinter();
+  StalledPrinter(const StalledPrinter&) = delete;
+  StalledPrinter& operator=(const StalledPrinter&) = delete;
+  int Port = 0;
+
+ private:
+  int FFd = -1;
+};
+
 // A port on 127.0.0.1 where nothing listens.
 int ClosedLoopbackPort();
 

@@ -211,6 +211,22 @@ RunResult RunWithTimeout(const std::vector<std::string>& argv, const std::map<st
   return child.Wait(limit);
 }
 
+RunResult RunMeasuringMemory(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             std::chrono::milliseconds limit) {
+  TempDir dir;
+  const std::string report = dir.File("peak");
+  std::vector<std::string> measured{"/usr/bin/time", "-f", "%M", "-o", report};
+  measured.insert(measured.end(), argv.begin(), argv.end());
+  RunResult result = RunWithTimeout(measured, env, limit);
+  if (FileExists(report)) {
+    // The report ends with the figure; a killed program adds a line before it.
+    const std::string text = ReadFile(report);
+    const size_t start = text.find_last_of('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    result.PeakRssKb = std::atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+  }
+  return result;
+}
+
 std::string ShellOutput(const std::string& commandLine) {
   RunResult r = RunWithTimeout({"/bin/sh", "-c", commandLine}, {}, std::chrono::seconds(30));
   return r.Stdout;

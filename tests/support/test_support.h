@@ -52,6 +52,7 @@ struct RunResult {
   bool TimedOut = false;
   std::string Stdout;
   std::string Stderr;
+  long PeakRssKb = -1;  // set by RunMeasuringMemory
 };
 
 // A program started in the background (no shell, its own process group),
@@ -75,6 +76,12 @@ class ChildProcess {
 // Runs a program (no shell) with extra environment, killing it after the limit.
 RunResult RunWithTimeout(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          std::chrono::milliseconds limit);
+
+// RunWithTimeout, also giving the program's peak resident memory. It runs
+// under /usr/bin/time, which forks it from its own small process: a program
+// started straight from the test would have the test's own peak counted in.
+RunResult RunMeasuringMemory(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             std::chrono::milliseconds limit);
 
 // Runs a shell command line and returns its standard output ("" on failure).
 std::string ShellOutput(const std::string& commandLine);
