@@ -63,13 +63,12 @@ std::unique_ptr<TPrinterObjectScope> InstallPrinter(test::TFakePrinter*& fake) {
   return std::make_unique<TPrinterObjectScope>(std::move(printer));
 }
 
-void BM_TextJob(benchmark::State& state) {
-  test::TFakePrinter* fake = nullptr;
-  auto scope = InstallPrinter(fake);
+// Prints the text job FILE (settings line and text) once per iteration on
+// the scripted 600-dpi printer; reports what was drawn.
+void RunTextJob(benchmark::State& state, test::TFakePrinter* fake, const std::string& file) {
   test::TempDir temp;
   const std::string path = temp.File("bench.ztxt");
-  test::WriteFile(path,
-                  "0|" + std::to_string(state.range(0)) + "|DejaVu Sans|10|0|0|0|0|#000|0.5|0.5|3|0.5\n" + TextLines());
+  test::WriteFile(path, file);
   ScriptedUserInterface ui;
   TApplication app(ui, {});
   test::RecordingCommandRunner commands;
@@ -79,8 +78,15 @@ void BM_TextJob(benchmark::State& state) {
     PrintTextFile(context, path, 1);
   }
   if (!ui.Boxes.empty()) state.SkipWithError(ui.Boxes[0].Text.c_str());
-  state.counters["lines/s"] = benchmark::Counter(Lines, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["drawn"] = static_cast<double>(fake->Draws->size());
+}
+
+void BM_TextJob(benchmark::State& state) {
+  test::TFakePrinter* fake = nullptr;
+  auto scope = InstallPrinter(fake);
+  RunTextJob(state, fake,
+             "0|" + std::to_string(state.range(0)) + "|DejaVu Sans|10|0|0|0|0|#000|0.5|0.5|3|0.5\n" + TextLines());
+  state.counters["lines/s"] = benchmark::Counter(Lines, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TextJob)->Arg(0)->Arg(1)->Arg(3)->Arg(4)->ArgNames({"mode"})->Unit(benchmark::kMillisecond);
 
@@ -123,21 +129,10 @@ void BM_JustifiedJob(benchmark::State& state) {
   auto scope = InstallPrinter(fake);
   const int32_t size = static_cast<int32_t>(state.range(0));
   const bool widened = state.range(1) == 1;
-  test::TempDir temp;
-  const std::string path = temp.File("justified.ztxt");
-  test::WriteFile(path, "0|3|DejaVu Sans|" + std::to_string(size) + "|0|0|0|0|#000|0.5|0.5|0.5|0.5\n" +
-                            (widened ? WidenedLines(size, 4160) : OrdinaryLines(size, 4160)));
-  ScriptedUserInterface ui;
-  TApplication app(ui, {});
-  test::RecordingCommandRunner commands;
-  JobContext context{app, commands};
-  for (auto _ : state) {
-    fake->Draws->clear();
-    PrintTextFile(context, path, 1);
-  }
-  if (!ui.Boxes.empty()) state.SkipWithError(ui.Boxes[0].Text.c_str());
+  RunTextJob(state, fake,
+             "0|3|DejaVu Sans|" + std::to_string(size) + "|0|0|0|0|#000|0.5|0.5|0.5|0.5\n" +
+                 (widened ? WidenedLines(size, 4160) : OrdinaryLines(size, 4160)));
   state.counters["lines/s"] = benchmark::Counter(Lines, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["drawn"] = static_cast<double>(fake->Draws->size());
   size_t longest = 0;
   for (const test::DrawCall& draw : *fake->Draws) longest = std::max(longest, draw.Text.size());
   state.counters["longest"] = static_cast<double>(longest);
@@ -227,19 +222,7 @@ void BM_TabbedJob(benchmark::State& state) {
     for (int i = 0; i < 2000; ++i) lines += "a\t";
     lines += "\" c\n";
   }
-  test::TempDir temp;
-  const std::string path = temp.File("tabbed.ztxt");
-  test::WriteFile(path, "0|3|DejaVu Sans|10|0|0|0|0|#000|0.5|0.5|0.5|0.5\n" + lines);
-  ScriptedUserInterface ui;
-  TApplication app(ui, {});
-  test::RecordingCommandRunner commands;
-  JobContext context{app, commands};
-  for (auto _ : state) {
-    fake->Draws->clear();
-    PrintTextFile(context, path, 1);
-  }
-  if (!ui.Boxes.empty()) state.SkipWithError(ui.Boxes[0].Text.c_str());
-  state.counters["drawn"] = static_cast<double>(fake->Draws->size());
+  RunTextJob(state, fake, "0|3|DejaVu Sans|10|0|0|0|0|#000|0.5|0.5|0.5|0.5\n" + lines);
 }
 BENCHMARK(BM_TabbedJob)->Unit(benchmark::kMillisecond);
 
