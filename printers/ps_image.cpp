@@ -170,6 +170,13 @@ void ConvertRow(const uint8_t* src, int width, int components, uint8_t* out) {
 // PNG filter types (RFC 2083, 6.2); bpp is the bytes per pixel.
 enum PngFilter : uint8_t { FilterNone = 0, FilterSub = 1, FilterUp = 2, FilterAverage = 3, FilterPaeth = 4 };
 
+// Written without branches the compiler cannot turn into selects, so that
+// the loops calling it vectorise.
+inline int PaethPredictor(int left, int above, int upLeft) {
+  int pa = std::abs(above - upLeft), pb = std::abs(left - upLeft), pc = std::abs(left + above - 2 * upLeft);
+  return (pa <= pb) & (pa <= pc) ? left : (pb <= pc ? above : upLeft);
+}
+
 // The piece [begin, end) of the row filtered with each of the five types:
 // rows[t * stride + i - begin] for type t. Every output depends only on the
 // unfiltered rows, so the loop has no branches the compiler cannot turn into
@@ -194,8 +201,7 @@ void FilterAll(const uint8_t* __restrict cur, const uint8_t* __restrict prev, si
   }
   for (; i < n; ++i) {
     int x = cur[i], left = cur[i - b], above = prev[i], upLeft = prev[i - b];
-    int pa = std::abs(above - upLeft), pb = std::abs(left - upLeft), pc = std::abs(left + above - 2 * upLeft);
-    int predicted = (pa <= pb) & (pa <= pc) ? left : (pb <= pc ? above : upLeft);
+    int predicted = PaethPredictor(left, above, upLeft);
     none[i] = static_cast<uint8_t>(x);
     sub[i] = static_cast<uint8_t>(x - left);
     up[i] = static_cast<uint8_t>(x - above);
@@ -226,10 +232,7 @@ void FilterOne(PngFilter type, const uint8_t* __restrict cur, const uint8_t* __r
     case FilterPaeth:
       for (size_t i = 0; i < b; ++i) out[i] = static_cast<uint8_t>(cur[i] - prev[i]);
       for (size_t i = b; i < n; ++i) {
-        int left = cur[i - b], above = prev[i], upLeft = prev[i - b];
-        int pa = std::abs(above - upLeft), pb = std::abs(left - upLeft), pc = std::abs(left + above - 2 * upLeft);
-        int predicted = (pa <= pb) & (pa <= pc) ? left : (pb <= pc ? above : upLeft);
-        out[i] = static_cast<uint8_t>(cur[i] - predicted);
+        out[i] = static_cast<uint8_t>(cur[i] - PaethPredictor(cur[i - b], prev[i], prev[i - b]));
       }
       return;
   }
