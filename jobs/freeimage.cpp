@@ -119,9 +119,19 @@ bool TFreeBitmap::Load(const std::string& fileName) {
 bool TFreeBitmap::LoadFromStream(TStream& stream) {
   int64_t size = stream.Size() - stream.Position();
   if (size < 0 || size > std::numeric_limits<FI_DWORD>::max()) return false;
-  auto block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
-  stream.ReadBuffer(block.get(), static_cast<size_t>(size));
-  TFreeMemoryIO memory(block.get(), static_cast<size_t>(size));
+  // Bytes already in memory are read where they are: a picture's file is
+  // large, and the decoded picture comes on top of it.
+  const uint8_t* data = nullptr;
+  std::unique_ptr<uint8_t[]> block;
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
+    data = reinterpret_cast<const uint8_t*>(memory->Bytes().data()) + memory->Position();
+    stream.Seek(0, SeekOrigin::End);
+  } else {
+    block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+    stream.ReadBuffer(block.get(), static_cast<size_t>(size));
+    data = block.get();
+  }
+  TFreeMemoryIO memory(data, static_cast<size_t>(size));
   FREE_IMAGE_FORMAT format = memory.GetFileType();
   if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return false;
   Clear();

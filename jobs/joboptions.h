@@ -26,6 +26,7 @@
 namespace zorp {
 
 class TMemoryStream;
+class TStream;
 class TRsaKeyMaterial;
 class UserInterface;
 
@@ -106,6 +107,6 @@ void ReadTiffJobOptions(TZTIFOptions& options, TMemoryStream& stream, const TRsa
 // with it; when that fails, the error box "Error while decrypting password: "
 // (class name, CR LF, message) is shown on ui and the reader returns without
 // writing options. Raises as ReadTiffJobOptions otherwise.
-void ReadPdfJobOptions(TZPDFOptions& options, TMemoryStream& stream, const TRsaKeyMaterial* key, UserInterface& ui);
+void ReadPdfJobOptions(TZPDFOptions& options, TStream& stream, const TRsaKeyMaterial* key, UserInterface& ui);
 
 }  // namespace zorp

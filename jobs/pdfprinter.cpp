@@ -1,5 +1,6 @@
 // The PDF job printer: the document is read by the engine straight from the
-// job's bytes in memory (option block included), and every page is rendered
+// stored job file, or from the decrypted bytes in memory (option block
+// included), and every page is rendered
 // at the size and turn it is printed with, at the printer's resolution (600
 // dpi at most), and only the part that lies on the sheet. A large page goes
 // in two halves through two reused buffers: the canvas writes one while the
@@ -33,7 +34,7 @@ const char* const EngineFolder = "/usr/lib/zorp6/";
 
 class TPdfJobPrinter final : public TJobFilePrinter {
  public:
-  const TJobOptions& ReadOptions(TMemoryStream& stream, const TRsaKeyMaterial* key, UserInterface& ui) override {
+  const TJobOptions& ReadOptions(TStream& stream, const TRsaKeyMaterial* key, UserInterface& ui) override {
     ReadPdfJobOptions(FOptions, stream, key, ui);
     stream.SetPosition(0);
     FRenderOptions = PdfRenderOptions{PdfRenderOption::RenderPrinting};
@@ -42,12 +43,16 @@ class TPdfJobPrinter final : public TJobFilePrinter {
     return FOptions;
   }
 
-  int32_t OpenDocument(TMemoryStream& stream) override {
+  int32_t OpenDocument(TStream& stream) override {
     PdfLibraryFolder = EngineFolder;
     FDocument = std::make_unique<TPdfDocument>();
     FDocument->LoadFromStream(&stream, FOptions.Password);
     return FDocument->GetPageCount();
   }
+
+  // The engine reads its blocks as it needs them: the job file is never
+  // copied into memory.
+  bool ReadsFromFile() const override { return true; }
 
   void CloseDocument() noexcept override {
     if (FDocument) FDocument->Close();

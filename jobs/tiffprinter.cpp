@@ -19,8 +19,8 @@ namespace {
 // locked, drawn and given back.
 class TTiffJobPrinter final : public TJobFilePrinter {
  public:
-  const TJobOptions& ReadOptions(TMemoryStream& stream, const TRsaKeyMaterial* key, UserInterface&) override {
-    ReadTiffJobOptions(FOptions, stream, key);
+  const TJobOptions& ReadOptions(TStream& stream, const TRsaKeyMaterial* key, UserInterface&) override {
+    ReadTiffJobOptions(FOptions, static_cast<TMemoryStream&>(stream), key);
     // The image library is loaded here, after the options and outside the
     // frame's guarded part: a missing library ends the request.
     FPage.emplace();
@@ -29,8 +29,8 @@ class TTiffJobPrinter final : public TJobFilePrinter {
     return FOptions;
   }
 
-  int32_t OpenDocument(TMemoryStream& stream) override {
-    const std::string& bytes = stream.Bytes();
+  int32_t OpenDocument(TStream& stream) override {
+    const std::string& bytes = static_cast<TMemoryStream&>(stream).Bytes();
     if (!FPages->OpenFromMemory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {
       throw Exception("Could not load TIF file.");
     }
