@@ -142,20 +142,27 @@ void PrintPageSequence(UserInterface& ui, const std::vector<int32_t>& sequence, 
 }
 
 void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, TJobFilePrinter& printer) {
-  // Declared before the closer: the document reads from it until closed.
+  // Declared before the closer: the document reads from them until closed.
+  std::unique_ptr<TStream> file;
   std::unique_ptr<TStream> owned;
   TDocumentCloser closer(printer);
   if (JobFilesEncrypted) {
-    auto plain = std::make_unique<TMemoryStream>();
     try {
       if (!ClientRsaKey) throw Exception("Decryption error: the request has no key pair");
-      TFileStream file(path, FileMode::OpenRead);
-      DecryptJobFile(file, *plain, EncryptionMetadata, *ClientRsaKey);
+      file = std::make_unique<TFileStream>(path, FileMode::OpenRead);
+      if (printer.ReadsFromFile()) {
+        // Decrypted block by block where the document reads: no plain copy.
+        owned = std::make_unique<TDecryptingStream>(*file, JobKeyParams(EncryptionMetadata, *ClientRsaKey));
+      } else {
+        auto plain = std::make_unique<TMemoryStream>();
+        DecryptJobFile(*file, *plain, EncryptionMetadata, *ClientRsaKey);
+        file.reset();
+        owned = std::move(plain);
+      }
     } catch (const std::exception& error) {
       ShowJobError(context, Described("Error while decrypting: ", error));
       return;
     }
-    owned = std::move(plain);
   } else if (printer.ReadsFromFile()) {
     // The file is opened once: whatever happens to the name afterwards, the
     // document reads the bytes that were stored.

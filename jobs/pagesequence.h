@@ -77,9 +77,8 @@ class TJobFilePrinter : public TPageStep {
   virtual int32_t OpenDocument(TStream& stream) = 0;
   // Closes the document when one was opened; must not raise.
   virtual void CloseDocument() noexcept = 0;
-  // True when the document reads a plain job file straight from the stored
-  // file instead of a copy in memory (an encrypted one is always decrypted
-  // into memory).
+  // True when the document reads the job straight from the stored file
+  // (decrypted block by block when encrypted) instead of a copy in memory.
   virtual bool ReadsFromFile() const { return false; }
 };
 
