@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -390,6 +391,100 @@ TEST_F(PdfPrinterTest, EncryptedJobFile) {
   Print(path);
   EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 4958x6600", "2: 300x300"}));
   EXPECT_TRUE(ui.Boxes.empty());
+}
+
+// A PDF of pages 200 points square, each with a content stream of about
+// contentBytes: the engine reads a page's objects only when it loads the page.
+std::string LargePagesPdf(int pages, size_t contentBytes) {
+  std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+  std::string kids;
+  for (int p = 0; p < pages; ++p) kids += std::to_string(3 + 2 * p) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  for (int p = 0; p < pages; ++p) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(4 + 2 * p) +
+                      " 0 R >>");
+    std::string content;
+    while (content.size() < contentBytes) content += "0 0 1 rg 10 10 50 50 re f\n";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    std::string number = std::to_string(offset);
+    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// The engine reads the stored job file (decrypted block by block when it
+// arrived encrypted) as it goes: what happens to the file after the first
+// page. A file replaced under its name changes nothing (it was opened once);
+// a file cut short ends the job with the read error after the pages read.
+TEST_F(PdfPrinterTest, TheStoredFileIsReadWhileThePagesPrint) {
+  ClientRsaKey = CreateJobKeyPair(1024);
+  test::RequestEncryption encryption(temp.Path(), *ClientRsaKey);
+  const std::string plain = LargePagesPdf(4, 64 * 1024) + PdfFields{}.Block();
+  const std::string cutError = "Error: EReadError\r\nStream read error";
+  struct Case {
+    std::string Name;
+    bool Encrypted;
+    std::function<void(const std::string& path)> Change;
+    size_t Pages;
+    std::vector<std::string> Messages;
+  };
+  const Case cases[] = {
+      {"replaced under its name", false,
+       [&](const std::string& path) {
+         test::WriteFile(path + ".new", "not a PDF");
+         std::filesystem::rename(path + ".new", path);
+       },
+       4, {}},
+      {"replaced under its name, encrypted", true,
+       [&](const std::string& path) {
+         test::WriteFile(path + ".new", "not a PDF");
+         std::filesystem::rename(path + ".new", path);
+       },
+       4, {}},
+      // The second page was loaded before the first one ended; the third is
+      // gone.
+      {"cut short", false, [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); }, 2,
+       {cutError}},
+      {"cut short, encrypted", true, [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); },
+       2, {cutError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    printer->Draws->clear();
+    ui.Boxes.clear();
+    const std::string path = temp.File("large.zpdf");
+    if (c.Encrypted) {
+      encryption.EncryptFile(plain, path);
+    } else {
+      test::WriteFile(path, plain);
+    }
+    JobFilesEncrypted = c.Encrypted;
+    EncryptionMetadata = c.Encrypted ? encryption.Metadata() : "";
+    bool changed = false;
+    printer->OnEndPage = [&] {
+      if (!std::exchange(changed, true)) c.Change(path);
+    };
+    TApplication fresh(ui, {});
+    JobContext context{fresh, commands};
+    PrintPdfFile(context, path, 1);
+    printer->OnEndPage = nullptr;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(DrawnPages().size(), c.Pages);
+    EXPECT_EQ(Messages(), c.Messages);
+    EXPECT_FALSE(printer->Printing());
+  }
 }
 
 // ---------------------------------------------------------------------------
