@@ -77,7 +77,7 @@ class TFields {
 
 }  // namespace
 
-void ReadTiffJobOptions(TZTIFOptions& options, TMemoryStream& stream, const TRsaKeyMaterial*) {
+void ReadTiffJobOptions(TZTIFOptions& options, TStream& stream, const TRsaKeyMaterial*) {
   using namespace JobOptionsTrailer;
   std::string block = ReadBlock(stream);
   stream.SetSize(stream.Size() - static_cast<int64_t>(block.size()));

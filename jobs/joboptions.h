@@ -100,7 +100,7 @@ struct TZPDFOptions : TJobOptions {
 // EReadError when the stream holds no "|" or L does not fit in it,
 // EConvertError when L or a number field is no integer, EListError when a
 // field is missing.
-void ReadTiffJobOptions(TZTIFOptions& options, TMemoryStream& stream, const TRsaKeyMaterial* key);
+void ReadTiffJobOptions(TZTIFOptions& options, TStream& stream, const TRsaKeyMaterial* key);
 
 // Reads the block at the end of a whole PDF job file; the stream's bytes stay
 // as they are, block included. With a key the password field is RSA-decrypted

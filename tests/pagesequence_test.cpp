@@ -33,7 +33,7 @@ class TScriptedJobPrinter final : public TJobFilePrinter {
   explicit TScriptedJobPrinter(std::shared_ptr<std::vector<std::string>> log) : FLog(std::move(log)) {}
 
   const TJobOptions& ReadOptions(TStream& stream, const TRsaKeyMaterial* key, UserInterface&) override {
-    ReadTiffJobOptions(Options, static_cast<TMemoryStream&>(stream), key);
+    ReadTiffJobOptions(Options, stream, key);
     stream.SetPosition(0);
     return Options;
   }
