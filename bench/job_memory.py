@@ -12,7 +12,8 @@ envelope's other jobs need; each further copy adds 1 to the slope.
 
 Cases: pdf-pad (a one-page photo PDF padded with an object the page never
 reads: the job file alone), pdf-scan (pages of noise photos: file and page
-count grow together), image (a noise JPEG picture), tiff (a ".ztif" job of
+count grow together), image (a noise JPEG picture of one pixel size, its
+file small or large by its quality), tiff (a ".ztif" job of
 uncompressed pages). Documents are made once under BUILD_DIR/bench/jobmem.
 """
 import base64
@@ -35,7 +36,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from make_fixtures import Pdf  # noqa: E402
 
 MB = 1000 * 1000
-SIZES = (5, 21)
+# Job file sizes in MB; ZORP_JOBMEM_SIZES="21 105" measures long documents
+# (pdf-scan and pdf-pad only: image and tiff know 5 and 21).
+SIZES = tuple(int(n) for n in os.environ.get("ZORP_JOBMEM_SIZES", "5 21").split())
 PASSWORD, SALT, IV, ITERATIONS = b"bench password", b"bench salt 16 by", b"0123456789abcdef", 1000
 
 
@@ -86,8 +89,9 @@ def pdf_scan(path, size_mb, work):
 
 
 def image(path, size_mb, work):
-    side = {5: 2300, 21: 4800}[size_mb]
-    noise_jpeg(path, side, side, size_mb, quality=92)
+    # The same 4000 x 4000 pixels: only the file's size changes, not the
+    # decoded picture's.
+    noise_jpeg(path, 4000, 4000, 3, quality={5: 35, 21: 100}[size_mb])
 
 
 def tiff(path, size_mb, work):
@@ -167,6 +171,7 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]
     print("%-9s %-9s %8s %8s %8s %7s" % ("case", "mode", "file MB", "peak MB", "seconds", "slope"))
+    assert len(SIZES) == 2, "two sizes"
     with tempfile.TemporaryDirectory() as temp:
         for name in names:
             make, extension, job_extension, block = CASES[name]

@@ -29,6 +29,11 @@ constexpr int MaxResolution = 600;
 // A bitmap above this size is rendered in two halves (an A4 page at 600 dpi
 // is 139 MB): the engine renders a half about as fast as the whole.
 constexpr size_t SplitBytes = 32u << 20;
+// The engine keeps every object it parsed until the document closes: a long
+// document of pictures would end up held whole. Past this many bytes read
+// the document is opened afresh before the next page, which keeps what the
+// engine holds flat in the page count (opening costs about a millisecond).
+constexpr uint64_t ReopenBytes = 32u << 20;
 
 const char* const EngineFolder = "/usr/lib/zorp6/";
 
@@ -46,6 +51,7 @@ class TPdfJobPrinter final : public TJobFilePrinter {
   int32_t OpenDocument(TStream& stream) override {
     PdfLibraryFolder = EngineFolder;
     FDocument = std::make_unique<TPdfDocument>();
+    FStream = &stream;
     FDocument->LoadFromStream(&stream, FOptions.Password);
     return FDocument->GetPageCount();
   }
@@ -61,6 +67,10 @@ class TPdfJobPrinter final : public TJobFilePrinter {
   }
 
   void PreparePage(int32_t pageNumber) override {
+    if (FDocument->BytesRead() > ReopenBytes) {
+      FPage = nullptr;
+      FDocument->LoadFromStream(FStream, FOptions.Password);
+    }
     FPage = &FDocument->GetPage(pageNumber - 1);
     TPaperRect paper = Printer->PaperSize().PaperRect();
     FPlacement = PdfPageGeometry(Printer->XDPI(), FPage->Width(), FPage->Height(), paper.WorkRect, FOptions);
@@ -114,6 +124,7 @@ class TPdfJobPrinter final : public TJobFilePrinter {
   TZPDFOptions FOptions;
   PdfRenderOptions FRenderOptions{PdfRenderOption::RenderPrinting};
   std::unique_ptr<TPdfDocument> FDocument;
+  TStream* FStream = nullptr;  // the frame's, alive until CloseDocument
   TPdfPage* FPage = nullptr;
   TPdfPlacement FPlacement;
   TRect FSheet;

@@ -394,18 +394,32 @@ TEST_F(PdfPrinterTest, EncryptedJobFile) {
 }
 
 // A PDF of pages 200 points square, each with a content stream of about
-// contentBytes: the engine reads a page's objects only when it loads the page.
-std::string LargePagesPdf(int pages, size_t contentBytes) {
+// contentBytes and, when pictureRows is not 0, a picture of 2000 pixels by
+// pictureRows (uncompressed RGB, 6000 bytes a row, all blue): the engine
+// reads a page's objects only when it loads the page.
+std::string LargePagesPdf(int pages, size_t contentBytes, int pictureRows = 0) {
   std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+  const int perPage = pictureRows ? 3 : 2;
   std::string kids;
-  for (int p = 0; p < pages; ++p) kids += std::to_string(3 + 2 * p) + " 0 R ";
+  for (int p = 0; p < pages; ++p) kids += std::to_string(3 + perPage * p) + " 0 R ";
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   for (int p = 0; p < pages; ++p) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(4 + 2 * p) +
-                      " 0 R >>");
-    std::string content;
+    const int first = 3 + perPage * p;
+    std::string resources =
+        pictureRows ? " /Resources << /XObject << /Im0 " + std::to_string(first + 2) + " 0 R >> >>" : "";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " +
+                      std::to_string(first + 1) + " 0 R" + resources + " >>");
+    std::string content = pictureRows ? "q 200 0 0 200 0 0 cm /Im0 Do Q\n" : "";
     while (content.size() < contentBytes) content += "0 0 1 rg 10 10 50 50 re f\n";
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    if (pictureRows) {
+      std::string pixels;
+      pixels.reserve(size_t{6000} * static_cast<size_t>(pictureRows));
+      for (int i = 0; i < 2000 * pictureRows; ++i) pixels += std::string("\0\0\xFF", 3);
+      objects.push_back("<< /Type /XObject /Subtype /Image /Width 2000 /Height " + std::to_string(pictureRows) +
+                        " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " + std::to_string(pixels.size()) +
+                        " >>\nstream\n" + pixels + "\nendstream");
+    }
   }
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
@@ -422,6 +436,35 @@ std::string LargePagesPdf(int pages, size_t contentBytes) {
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// A document whose pages hold more than the engine is let keep (pictures of
+// 12 MB, more than 32 MB by the fourth page) is opened afresh between pages,
+// from the same file or the same decrypted stream: every page still prints.
+TEST_F(PdfPrinterTest, ALongDocumentOfPicturesPrintsWhole) {
+  ClientRsaKey = CreateJobKeyPair(1024);
+  test::RequestEncryption encryption(temp.Path(), *ClientRsaKey);
+  PdfFields fields;
+  fields.Pages = "1-5,2";
+  const std::string plain = LargePagesPdf(5, 100, 2000) + fields.Block();
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    printer->Draws->clear();
+    ui.Boxes.clear();
+    const std::string path = temp.File("pictures.zpdf");
+    if (encrypted) {
+      encryption.EncryptFile(plain, path);
+    } else {
+      test::WriteFile(path, plain);
+    }
+    JobFilesEncrypted = encrypted;
+    EncryptionMetadata = encrypted ? encryption.Metadata() : "";
+    Print(path);
+    // Six pages in the printer's document, page 2 twice.
+    EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667", "2: 1667x1667", "3: 1667x1667", "4: 1667x1667",
+                                                 "5: 1667x1667", "6: 1667x1667"}));
+    EXPECT_TRUE(ui.Boxes.empty());
+  }
 }
 
 // The engine reads the stored job file (decrypted block by block when it
