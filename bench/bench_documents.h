@@ -24,4 +24,22 @@ inline std::string DocumentFolder() {
   return folder;
 }
 
+// A folder of the benchmark's own under $TMPDIR (or /tmp) for documents it
+// makes itself; kept between runs so that they are made once.
+inline std::string ScratchFolder(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// Runs a shell command that makes a document; a benchmark without its
+// document has nothing to measure, so a failure ends it.
+inline void RunOrExit(const std::string& commandLine) {
+  if (std::system(commandLine.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", commandLine.c_str());
+    std::exit(1);
+  }
+}
+
 }  // namespace zorp::bench

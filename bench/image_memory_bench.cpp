@@ -32,6 +32,7 @@
 #include "jobs/freeimage.h"
 #include "platform/application.h"
 #include "platform/scripted_ui.h"
+#include "bench/bench_documents.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
 #include "support/job_files.h"
@@ -41,19 +42,7 @@ namespace {
 
 using namespace zorp;
 
-std::string Folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorp-image-memory-bench";
-  std::filesystem::create_directories(folder);
-  return folder;
-}
-
-void Run(const std::string& commandLine) {
-  if (std::system(commandLine.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", commandLine.c_str());
-    std::exit(1);
-  }
-}
+std::string Folder() { return bench::ScratchFolder("zorp-image-memory-bench"); }
 
 // 20000 x 20000 pixels, 1 bit each, at 600 dpi: vertical bars of 7 pixels
 // over horizontal ones of 5, so that nothing compresses to nothing.
@@ -85,7 +74,7 @@ std::string Bilevel() {
 std::string Photo() {
   std::string file = Folder() + "/photo.jpg";
   if (!std::filesystem::exists(file)) {
-    Run("convert -size 6000x4000 -seed 1 plasma:fractal -density 300 -units PixelsPerInch -quality 90 " + file);
+    bench::RunOrExit("convert -size 6000x4000 -seed 1 plasma:fractal -density 300 -units PixelsPerInch -quality 90 " + file);
   }
   return file;
 }
@@ -99,7 +88,7 @@ std::string TiffJob(int pages, int rotation) {
       parts += " \\( -size 2480x3508 -density 300 -units PixelsPerInch -depth 8 -seed " + std::to_string(i + 1) +
                " plasma:fractal \\)";
     }
-    Run("convert" + parts + " -compress lzw " + tiff);
+    bench::RunOrExit("convert" + parts + " -compress lzw " + tiff);
   }
   if (!std::filesystem::exists(job)) {
     test::WriteFile(job, test::ReadFile(tiff) +

@@ -20,6 +20,7 @@
 #include "platform/application.h"
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
+#include "bench/bench_documents.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
 #include "support/job_files.h"
@@ -32,25 +33,13 @@ using namespace zorp;
 // The scripted printer drawing through the real PostScript canvas into a file.
 using TPsPrinter = test::TFakePsPrinter;
 
-std::string Folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorp-imageprint-bench";
-  std::filesystem::create_directories(folder);
-  return folder;
-}
-
-void Run(const std::string& commandLine) {
-  if (std::system(commandLine.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", commandLine.c_str());
-    std::exit(1);
-  }
-}
+std::string Folder() { return bench::ScratchFolder("zorp-imageprint-bench"); }
 
 const std::string& Photo() {
   static const std::string path = [] {
     std::string file = Folder() + "/photo.jpg";
     if (!std::filesystem::exists(file)) {
-      Run("convert -size 2480x3508 -seed 1 plasma:fractal -blur 0x2 -density 300 -units PixelsPerInch -quality 85 " +
+      bench::RunOrExit("convert -size 2480x3508 -seed 1 plasma:fractal -blur 0x2 -density 300 -units PixelsPerInch -quality 85 " +
           file);
     }
     return file;
@@ -65,7 +54,7 @@ std::string TiffJob(const std::string& name, const std::string& pageArgs, int pa
     std::string parts;
     for (int i = 0; i < pages; ++i)
       parts += " \\( " + pageArgs + " -seed " + std::to_string(i + 1) + " plasma:fractal \\)";
-    Run("convert" + parts + " " + tiff);
+    bench::RunOrExit("convert" + parts + " " + tiff);
     test::WriteFile(job, test::ReadFile(tiff) + test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"}));
   }
   return job;

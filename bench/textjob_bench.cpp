@@ -8,10 +8,12 @@
 // width (at 1 point, about 1,400 blanks a line). Then the word wrapping
 // alone, with every width asked of pango against widths kept per word,
 // which is what the text printer does within a document. Last, the canvas
-// measuring a 20,000-byte text of a hostile kind against plain letters.
+// measuring and drawing a 20,000-byte text of a hostile kind against plain
+// letters, and a justified job of lines full of tabs.
 //
 //   textjob_bench [--benchmark_filter=...]   (files go to $TMPDIR or /tmp)
 #include <benchmark/benchmark.h>
+#include <cairo.h>
 
 #include <algorithm>
 #include <random>
@@ -25,6 +27,7 @@
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
+#include "printers/text_render.h"
 #include "support/fake_printer.h"
 #include "support/test_support.h"
 
@@ -60,13 +63,12 @@ std::unique_ptr<TPrinterObjectScope> InstallPrinter(test::TFakePrinter*& fake) {
   return std::make_unique<TPrinterObjectScope>(std::move(printer));
 }
 
-void BM_TextJob(benchmark::State& state) {
-  test::TFakePrinter* fake = nullptr;
-  auto scope = InstallPrinter(fake);
+// Prints the text job FILE (settings line and text) once per iteration on
+// the scripted 600-dpi printer; reports what was drawn.
+void RunTextJob(benchmark::State& state, test::TFakePrinter* fake, const std::string& file) {
   test::TempDir temp;
   const std::string path = temp.File("bench.ztxt");
-  test::WriteFile(path,
-                  "0|" + std::to_string(state.range(0)) + "|DejaVu Sans|10|0|0|0|0|#000|0.5|0.5|3|0.5\n" + TextLines());
+  test::WriteFile(path, file);
   ScriptedUserInterface ui;
   TApplication app(ui, {});
   test::RecordingCommandRunner commands;
@@ -76,8 +78,15 @@ void BM_TextJob(benchmark::State& state) {
     PrintTextFile(context, path, 1);
   }
   if (!ui.Boxes.empty()) state.SkipWithError(ui.Boxes[0].Text.c_str());
-  state.counters["lines/s"] = benchmark::Counter(Lines, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["drawn"] = static_cast<double>(fake->Draws->size());
+}
+
+void BM_TextJob(benchmark::State& state) {
+  test::TFakePrinter* fake = nullptr;
+  auto scope = InstallPrinter(fake);
+  RunTextJob(state, fake,
+             "0|" + std::to_string(state.range(0)) + "|DejaVu Sans|10|0|0|0|0|#000|0.5|0.5|3|0.5\n" + TextLines());
+  state.counters["lines/s"] = benchmark::Counter(Lines, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TextJob)->Arg(0)->Arg(1)->Arg(3)->Arg(4)->ArgNames({"mode"})->Unit(benchmark::kMillisecond);
 
@@ -120,21 +129,10 @@ void BM_JustifiedJob(benchmark::State& state) {
   auto scope = InstallPrinter(fake);
   const int32_t size = static_cast<int32_t>(state.range(0));
   const bool widened = state.range(1) == 1;
-  test::TempDir temp;
-  const std::string path = temp.File("justified.ztxt");
-  test::WriteFile(path, "0|3|DejaVu Sans|" + std::to_string(size) + "|0|0|0|0|#000|0.5|0.5|0.5|0.5\n" +
-                            (widened ? WidenedLines(size, 4160) : OrdinaryLines(size, 4160)));
-  ScriptedUserInterface ui;
-  TApplication app(ui, {});
-  test::RecordingCommandRunner commands;
-  JobContext context{app, commands};
-  for (auto _ : state) {
-    fake->Draws->clear();
-    PrintTextFile(context, path, 1);
-  }
-  if (!ui.Boxes.empty()) state.SkipWithError(ui.Boxes[0].Text.c_str());
+  RunTextJob(state, fake,
+             "0|3|DejaVu Sans|" + std::to_string(size) + "|0|0|0|0|#000|0.5|0.5|0.5|0.5\n" +
+                 (widened ? WidenedLines(size, 4160) : OrdinaryLines(size, 4160)));
   state.counters["lines/s"] = benchmark::Counter(Lines, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["drawn"] = static_cast<double>(fake->Draws->size());
   size_t longest = 0;
   for (const test::DrawCall& draw : *fake->Draws) longest = std::max(longest, draw.Text.size());
   state.counters["longest"] = static_cast<double>(longest);
@@ -195,6 +193,38 @@ void BM_MeasureText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Printer->Canvas().TextWidth(text));
 }
 BENCHMARK(BM_MeasureText)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"plain/marks/tabs"})->Unit(benchmark::kMillisecond);
+
+// The same texts drawn, onto a surface that only records them.
+void BM_ShowText(benchmark::State& state) {
+  TFont font;
+  font.Name = "DejaVu Sans";
+  font.Size = 10;
+  font.PixelsPerInch = 600;
+  const std::string text = HostileText(static_cast<int>(state.range(0)));
+  cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_ALPHA, nullptr);
+  for (auto _ : state) {
+    cairo_t* cr = cairo_create(surface);
+    textrender::ShowText(cr, 0, 0, font, text);
+    cairo_destroy(cr);
+  }
+  cairo_surface_destroy(surface);
+}
+BENCHMARK(BM_ShowText)->Arg(0)->Arg(2)->ArgNames({"plain/marks/tabs"})->Unit(benchmark::kMillisecond);
+
+// A justified job whose 50 lines each hold a quoted word of 2,000 tabs, so
+// that every width asked is of a text full of tabs.
+void BM_TabbedJob(benchmark::State& state) {
+  test::TFakePrinter* fake = nullptr;
+  auto scope = InstallPrinter(fake);
+  std::string lines;
+  for (int line = 0; line < 50; ++line) {
+    lines += "a b \"";
+    for (int i = 0; i < 2000; ++i) lines += "a\t";
+    lines += "\" c\n";
+  }
+  RunTextJob(state, fake, "0|3|DejaVu Sans|10|0|0|0|0|#000|0.5|0.5|0.5|0.5\n" + lines);
+}
+BENCHMARK(BM_TabbedJob)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

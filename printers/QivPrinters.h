@@ -133,7 +133,7 @@ class TPrinterCanvas {
   // and its line height (ascent + descent of the font, the same for every
   // text). Line breaks in the text do not start new lines.
   TSize TextExtent(const std::string& text);
-  int32_t TextWidth(const std::string& text) { return TextExtent(text).Width; }
+  int32_t TextWidth(const std::string& text);
   int32_t TextHeight(const std::string& text) { return TextExtent(text).Height; }
 
   // Draws a UTF-8 text in the current font with the top-left corner of its

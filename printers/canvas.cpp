@@ -49,6 +49,8 @@ int32_t TPrinterCanvas::PageHeight() const {
 
 TSize TPrinterCanvas::TextExtent(const std::string& text) { return textrender::MeasureText(Font, text); }
 
+int32_t TPrinterCanvas::TextWidth(const std::string& text) { return textrender::MeasureWidth(Font, text); }
+
 void TPrinterCanvas::TextOut(int32_t x, int32_t y, const std::string& text) {
   Changing();
   DoTextOut(x, y, text);

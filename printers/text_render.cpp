@@ -2,7 +2,9 @@
 
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -46,6 +48,17 @@ PangoContext* MeasuringContext() {
   return context.get();
 }
 
+// The context that widths are shaped in: its font description changes with
+// every text, so it is not the one that layouts are made in.
+PangoContext* ShapingContext() {
+  static GObjectPtr<PangoContext> context = [] {
+    GObjectPtr<PangoContext> made(pango_font_map_create_context(pango_cairo_font_map_get_default()));
+    SetUnhinted(made.get());
+    return made;
+  }();
+  return context.get();
+}
+
 double PixelSize(const TFont& font) {
   int32_t points = font.Size == 0 ? 10 : std::abs(font.Size);
   int32_t ppi = font.PixelsPerInch > 0 ? font.PixelsPerInch : 96;
@@ -56,15 +69,35 @@ double PixelSize(const TFont& font) {
 // places a stack in time quadratic in its height.
 constexpr int MaxNonStarters = 30;
 
-GObjectPtr<PangoLayout> MakeLayout(PangoContext* context, const TFont& font, const std::string& text) {
-  GObjectPtr<PangoLayout> layout(pango_layout_new(context));
-  std::unique_ptr<PangoFontDescription, FontDescriptionFree> desc(pango_font_description_new());
+using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, FontDescriptionFree>;
+
+FontDescriptionPtr Describe(const TFont& font) {
+  FontDescriptionPtr desc(pango_font_description_new());
   const std::string& name = font.Name;
   pango_font_description_set_family(desc.get(), name.empty() || name == "default" ? "Sans" : name.c_str());
   pango_font_description_set_absolute_size(desc.get(), PixelSize(font) * PANGO_SCALE);
   pango_font_description_set_weight(desc.get(), font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_font_description_set_style(desc.get(), font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-  pango_layout_set_font_description(layout.get(), desc.get());
+  return desc;
+}
+
+// The text as it is laid out: texts come as the job gave them, so bytes that
+// are not UTF-8 become replacement characters instead of failing the whole
+// page, and stacks of marks are cut. valid and kept hold what the result
+// views when it is not the text itself.
+std::string_view LaidOutText(const std::string& text, std::unique_ptr<gchar, decltype(&g_free)>& valid,
+                             std::string& kept) {
+  std::string_view utf8 = text;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    valid.reset(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    utf8 = valid.get();
+  }
+  return StreamSafe(utf8, kept);
+}
+
+GObjectPtr<PangoLayout> MakeLayout(PangoContext* context, const TFont& font, const std::string& text) {
+  GObjectPtr<PangoLayout> layout(pango_layout_new(context));
+  pango_layout_set_font_description(layout.get(), Describe(font).get());
   if (font.Underline || font.StrikeOut) {
     std::unique_ptr<PangoAttrList, AttrListUnref> attrs(pango_attr_list_new());
     if (font.Underline) pango_attr_list_insert(attrs.get(), pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
@@ -73,16 +106,9 @@ GObjectPtr<PangoLayout> MakeLayout(PangoContext* context, const TFont& font, con
   }
   // A text is one line: line breaks in it are drawn as glyphs, not followed.
   pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
-  // Texts come as the job gave them: bytes that are not UTF-8 become
-  // replacement characters instead of failing the whole page.
   std::unique_ptr<gchar, decltype(&g_free)> valid(nullptr, &g_free);
-  std::string_view utf8 = text;
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    valid.reset(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-    utf8 = valid.get();
-  }
   std::string kept;
-  utf8 = StreamSafe(utf8, kept);
+  const std::string_view utf8 = LaidOutText(text, valid, kept);
   pango_layout_set_text(layout.get(), utf8.data(), static_cast<int>(utf8.size()));
   return layout;
 }
@@ -122,16 +148,125 @@ TSize MeasureText(const TFont& font, const std::string& text) {
   return {PangoToPixels(logical.width), PangoToPixels(logical.height)};
 }
 
+namespace {
+
+// The context that widths are shaped in, set to the font.
+PangoContext* ShapingContext(const TFont& font) {
+  PangoContext* context = ShapingContext();
+  pango_context_set_font_description(context, Describe(font).get());
+  return context;
+}
+
+PangoShapeFlags ShapeFlags(PangoContext* context) {
+  return pango_context_get_round_glyph_positions(context) ? PANGO_SHAPE_ROUND_POSITIONS : PANGO_SHAPE_NONE;
+}
+
+// A layout's own tab stops, found in one step where a layout steps through
+// every stop before the pen: one every eight blanks of the font, and a tab
+// advances to the first stop at least one blank beyond the pen.
+class DefaultTabStops {
+ public:
+  explicit DefaultTabStops(PangoContext* shaping) : FContext(shaping) {}
+
+  int64_t Next(int64_t pen) {
+    if (FWidth < 0) FWidth = Measure();
+    const int64_t least = pen + FWidth / 8;
+    return least <= 0 ? 0 : (least + FWidth - 1) / FWidth * FWidth;
+  }
+
+ private:
+  int64_t Measure() const {
+    std::unique_ptr<PangoAttrList, AttrListUnref> attrs(pango_attr_list_new());
+    GList* items = pango_itemize(FContext, " ", 0, 1, attrs.get(), nullptr);
+    PangoGlyphString* glyphs = pango_glyph_string_new();
+    pango_shape_with_flags("        ", 8, "        ", 8, &static_cast<PangoItem*>(items->data)->analysis, glyphs,
+                           ShapeFlags(FContext));
+    const int64_t width = pango_glyph_string_get_width(glyphs);
+    pango_glyph_string_free(glyphs);
+    g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
+    // A font without a blank's width still gets stops that move the pen.
+    return width > 0 ? width : 50 * PANGO_SCALE;
+  }
+
+  PangoContext* FContext;
+  int64_t FWidth = -1;
+};
+
+// Up to this many tabs a text is drawn as one layout, whose cost grows with
+// the square of its tabs; beyond, its pieces between the tabs are drawn at
+// the stops that measuring finds.
+constexpr size_t MaxLaidOutTabs = 256;
+
+}  // namespace
+
+int32_t MeasureWidth(const TFont& font, const std::string& text) {
+  std::unique_ptr<gchar, decltype(&g_free)> valid(nullptr, &g_free);
+  std::string kept;
+  const std::string_view utf8 = LaidOutText(text, valid, kept);
+  if (utf8.empty()) return 0;
+  // U+2028 ends a line even in a single paragraph; the widest line is the
+  // layout's to find.
+  if (utf8.find("\xE2\x80\xA8") != std::string_view::npos) return MeasureText(font, text).Width;
+  // What a layout of one line adds up, without its line breaking analysis:
+  // the advances of its items shaped one by one, a tab moving the pen on
+  // to the next stop.
+  PangoContext* context = ShapingContext(font);
+  const PangoShapeFlags flags = ShapeFlags(context);
+  std::unique_ptr<PangoAttrList, AttrListUnref> attrs(pango_attr_list_new());
+  GList* items = pango_itemize(context, utf8.data(), 0, static_cast<int>(utf8.size()), attrs.get(), nullptr);
+  PangoGlyphString* glyphs = pango_glyph_string_new();
+  DefaultTabStops tabs(context);
+  int64_t width = 0;
+  for (GList* node = items; node; node = node->next) {
+    PangoItem* item = static_cast<PangoItem*>(node->data);
+    const char* p = utf8.data() + item->offset;
+    const char* end = p + item->length;
+    while (p < end) {
+      if (*p == '\t') {
+        width = tabs.Next(width);
+        ++p;
+        continue;
+      }
+      const void* tab = std::memchr(p, '\t', static_cast<size_t>(end - p));
+      const char* q = tab ? static_cast<const char*>(tab) : end;
+      pango_shape_with_flags(p, static_cast<int>(q - p), utf8.data(), static_cast<int>(utf8.size()), &item->analysis,
+                             glyphs, flags);
+      width += pango_glyph_string_get_width(glyphs);
+      p = q;
+    }
+  }
+  pango_glyph_string_free(glyphs);
+  g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
+  return PangoToPixels(static_cast<int>(width));
+}
+
 void ShowText(_cairo* cr, double x, double y, const TFont& font, const std::string& text) {
   GObjectPtr<PangoContext> context(pango_cairo_create_context(cr));
   SetUnhinted(context.get());
-  GObjectPtr<PangoLayout> layout = MakeLayout(context.get(), font, text);
   uint32_t color = static_cast<uint32_t>(font.Color);
   // Colours with a high byte are system colour codes: drawn as black.
   if (color > 0xFFFFFF) color = 0;
   cairo_set_source_rgb(cr, (color & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0, ((color >> 16) & 0xFF) / 255.0);
-  cairo_move_to(cr, x, y);
-  pango_cairo_show_layout(cr, layout.get());
+  if (static_cast<size_t>(std::count(text.begin(), text.end(), '\t')) <= MaxLaidOutTabs) {
+    cairo_move_to(cr, x, y);
+    pango_cairo_show_layout(cr, MakeLayout(context.get(), font, text).get());
+    return;
+  }
+  DefaultTabStops tabs(ShapingContext(font));
+  int64_t pen = 0;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t tab = std::min(text.find('\t', from), text.size());
+    if (tab > from) {
+      GObjectPtr<PangoLayout> piece = MakeLayout(context.get(), font, text.substr(from, tab - from));
+      cairo_move_to(cr, x + static_cast<double>(pen) / PANGO_SCALE, y);
+      pango_cairo_show_layout(cr, piece.get());
+      PangoRectangle logical;
+      pango_layout_get_extents(piece.get(), nullptr, &logical);
+      pen += logical.width;
+    }
+    if (tab < text.size()) pen = tabs.Next(pen);
+    from = tab + 1;
+  }
 }
 
 }  // namespace zorp::textrender

@@ -16,6 +16,9 @@ namespace zorp::textrender {
 // font's PixelsPerInch.
 TSize MeasureText(const TFont& font, const std::string& text);
 
+// The advance width alone, as MeasureText gives it, for less.
+int32_t MeasureWidth(const TFont& font, const std::string& text);
+
 // The valid UTF-8 text without the combining marks beyond the thirtieth on
 // any one character (Unicode's stream-safe limit); the text itself when it
 // has none to drop, else a view of kept.

@@ -2,7 +2,14 @@
 // cut at Unicode's stream-safe limit.
 #include "printers/text_render.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <vector>
 
 namespace zorp {
 namespace {
@@ -32,6 +39,131 @@ TEST(TextRenderTest, StreamSafeKeepsThirtyMarksOnACharacter) {
     std::string kept;
     EXPECT_EQ(textrender::StreamSafe(c.Text, kept), c.Safe) << c.Text.size();
   }
+}
+
+// Pieces that exercise what a layout does beyond summing advances: kerning
+// and ligatures, blanks and tabs at every position, control bytes and line
+// breaks drawn as glyphs, bytes that are not UTF-8, marks, scripts that run
+// right to left or need shaping, and characters that come from fallback fonts.
+const std::vector<std::string>& Pieces() {
+  static const std::vector<std::string> pieces = {
+      "a", "b", "W", "AV", "To", "ffi", "fl", " ", " ", "  ", "\t", "\t", "\t\t", "x\t", "\r", "\n", "\r\n", "\x01",
+      "\x1F", "\x7F", "\xFF", "\xC3", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\xA0", "\xE2\x80\x8B", "\xE2\x80\x8D",
+      "\xCC\x81", "\xCC\xA3\xCC\x81", "e\xCC\x81", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",  // shalom
+      "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85",                                         // salam
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",  // namaste
+      "\xE4\xB8\xAD\xE6\x96\x87", "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1", "\xF0\x9F\x98\x80", "\xEF\xAC\x81",
+      "\xC3\x91", "1.5", "\"", "MOQqpj"};
+  return pieces;
+}
+
+std::string Escaped(const std::string& text) {
+  std::string escaped;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      escaped += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      escaped += hex;
+    }
+  }
+  return escaped;
+}
+
+// A text of pieces, long or short, or of any bytes at all.
+std::string RandomText(std::mt19937& random) {
+  std::string text;
+  switch (random() % 4) {
+    case 0:
+      for (size_t count = random() % 400; count > 0; --count) text += Pieces()[random() % Pieces().size()];
+      break;
+    case 1:
+      for (size_t count = random() % 60; count > 0; --count) text += static_cast<char>(random() % 256);
+      break;
+    default:
+      for (size_t count = random() % 24; count > 0; --count) text += Pieces()[random() % Pieces().size()];
+  }
+  return text;
+}
+
+TEST(TextRenderTest, WidthIsTheLayoutsWidth) {
+  std::mt19937 random(12);
+  const struct {
+    const char* Name;
+    int32_t Size;
+    bool Bold, Italic, Underline, StrikeOut;
+  } fonts[] = {
+      {"DejaVu Sans", 10, false, false, false, false},     {"DejaVu Sans", 1, false, false, false, false},
+      {"default", 4, true, false, true, false},            {"DejaVu Serif", 24, false, true, false, true},
+      {"DejaVu Sans Mono", 7, true, true, false, false},   {"Nimbus Roman", 12, false, false, true, true},
+      {"Courier", 11, false, false, false, false},         {"Nimbus Sans", 9, true, true, false, false},
+      {"No Such Font", 9, false, false, false, false},     {"DejaVu Sans", -13, false, false, false, false},
+      {"DejaVu Sans", 0, false, false, false, false},
+  };
+  for (const auto& f : fonts) {
+    for (int32_t ppi : {600, 96}) {
+      TFont font;
+      font.Name = f.Name;
+      font.Size = f.Size;
+      font.Bold = f.Bold;
+      font.Italic = f.Italic;
+      font.Underline = f.Underline;
+      font.StrikeOut = f.StrikeOut;
+      font.PixelsPerInch = ppi;
+      for (int i = 0; i < 150; ++i) {
+        const std::string text = RandomText(random);
+        ASSERT_EQ(textrender::MeasureWidth(font, text), textrender::MeasureText(font, text).Width)
+            << f.Name << " " << f.Size << " " << ppi << " [" << Escaped(text) << "]";
+      }
+    }
+  }
+}
+
+// Tab stops far out on the line: a long run of tabs is drawn piece by piece
+// at the stops, where one layout would take time in the square of its tabs.
+TEST(TextRenderTest, ManyTabsDrawWhereOneLayoutDrawsThem) {
+  TFont font;
+  font.Name = "DejaVu Sans";
+  font.Size = 3;
+  font.PixelsPerInch = 96;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += i % 7 == 0 ? "To\t\t" : "ab\t";
+  const int32_t width = textrender::MeasureWidth(font, text);
+  ASSERT_EQ(width, textrender::MeasureText(font, text).Width);
+
+  auto render = [&](bool piecewise) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, width + 20, 20);
+    cairo_t* cr = cairo_create(surface);
+    if (piecewise) {
+      textrender::ShowText(cr, 3, 2, font, text);
+    } else {
+      PangoLayout* layout = pango_cairo_create_layout(cr);
+      cairo_font_options_t* options = cairo_font_options_create();
+      cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+      cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+      pango_cairo_context_set_font_options(pango_layout_get_context(layout), options);
+      pango_layout_context_changed(layout);
+      cairo_font_options_destroy(options);
+      PangoFontDescription* desc = pango_font_description_from_string("DejaVu Sans");
+      pango_font_description_set_absolute_size(desc, 4 * PANGO_SCALE);
+      pango_layout_set_font_description(layout, desc);
+      pango_font_description_free(desc);
+      pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+      cairo_move_to(cr, 3, 2);
+      pango_cairo_show_layout(cr, layout);
+      g_object_unref(layout);
+    }
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    std::vector<unsigned char> pixels(data, data + cairo_image_surface_get_stride(surface) * 20);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return pixels;
+  };
+  const std::vector<unsigned char> pieces = render(true);
+  EXPECT_GT(std::count_if(pieces.begin(), pieces.end(), [](unsigned char a) { return a != 0; }), 300);
+  EXPECT_TRUE(pieces == render(false));
 }
 
 }  // namespace
