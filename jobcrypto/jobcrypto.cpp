@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "platform/errors.h"
@@ -98,9 +100,8 @@ const unsigned char* DerivedKey(const TJobKeyParams& params) {
   return last.Key.Data();
 }
 
-// The AES step without the wrapping of its errors; every cause is an Exception
-// whose message follows "Decryption error: ".
-void DecryptAesCbc(TStream& input, TStream& output, const TJobKeyParams& params) {
+// The parameters' own checks, before any work.
+void CheckAesParams(const TJobKeyParams& params) {
   if (params.Iterations < 1)
     throw Exception("Invalid iteration count " + std::to_string(params.Iterations) + ", at least 1 expected");
   if (params.Iterations > MaxIterations)
@@ -109,7 +110,12 @@ void DecryptAesCbc(TStream& input, TStream& output, const TJobKeyParams& params)
   if (params.IV.size() != AesBlockBytes)
     throw Exception("Invalid initialisation vector of " + std::to_string(params.IV.size()) + " bytes, " +
                     std::to_string(AesBlockBytes) + " expected");
+}
 
+// The AES step without the wrapping of its errors; every cause is an Exception
+// whose message follows "Decryption error: ".
+void DecryptAesCbc(TStream& input, TStream& output, const TJobKeyParams& params) {
+  CheckAesParams(params);
   const unsigned char* key = DerivedKey(params);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key,
@@ -178,7 +184,7 @@ void DecryptWithKey(TStream& input, TStream& output, const TRsaKeyMaterial& key)
   output.WriteBuffer(key.Decrypt(ciphertext));
 }
 
-void DecryptJobFile(TStream& input, TStream& output, std::string_view metadata, const TRsaKeyMaterial& key) {
+TJobKeyParams JobKeyParams(std::string_view metadata, const TRsaKeyMaterial& key) {
   std::string decoded = UrlDecode(metadata);
   std::string_view text = decoded;
   text = text.substr(0, text.find(';'));  // cookie attributes are not part of it
@@ -199,7 +205,11 @@ void DecryptJobFile(TStream& input, TStream& output, std::string_view metadata, 
   params.Salt = std::move(values[1]);
   params.IV = std::move(values[2]);
   params.Iterations = StrToInt(values[3]);
-  DecryptJobStream(input, output, params);
+  return params;
+}
+
+void DecryptJobFile(TStream& input, TStream& output, std::string_view metadata, const TRsaKeyMaterial& key) {
+  DecryptJobStream(input, output, JobKeyParams(metadata, key));
 }
 
 void DecryptJobStream(TStream& input, TStream& output, const TJobKeyParams& params) {
@@ -208,6 +218,87 @@ void DecryptJobStream(TStream& input, TStream& output, const TJobKeyParams& para
   } catch (const std::exception& e) {
     throw Exception(std::string("Decryption error: ") + e.what());
   }
+}
+
+// ---- TDecryptingStream ----
+
+TDecryptingStream::TDecryptingStream(TStream& cipher, const TJobKeyParams& params) : FCipher(cipher) {
+  try {
+    CheckAesParams(params);
+    std::memcpy(FKey.data(), DerivedKey(params), AesKeyBytes);
+    std::memcpy(FIV.data(), params.IV.data(), AesBlockBytes);
+    FCipherSize = cipher.Size();
+    if (FCipherSize == 0) throw Exception("The encrypted file is empty");
+    if (FCipherSize % static_cast<int64_t>(AesBlockBytes) != 0)
+      throw Exception("The encrypted file of " + std::to_string(FCipherSize) + " bytes is not a whole number of " +
+                      std::to_string(AesBlockBytes) + "-byte blocks");
+    // The padding is all that CBC can check, and it lies in the last block.
+    std::array<unsigned char, AesBlockBytes> last;
+    DecryptBlocks(FCipherSize - static_cast<int64_t>(AesBlockBytes), last.data(), 1);
+    const unsigned pad = last[AesBlockBytes - 1];
+    bool valid = pad >= 1 && pad <= AesBlockBytes;
+    for (unsigned i = 0; valid && i < pad; ++i) valid = last[AesBlockBytes - 1 - i] == pad;
+    if (!valid) throw Exception("Invalid padding: wrong key or damaged file");
+    FSize = FCipherSize - pad;
+  } catch (const std::exception& e) {
+    OPENSSL_cleanse(FKey.data(), FKey.size());
+    throw Exception(std::string("Decryption error: ") + e.what());
+  }
+}
+
+TDecryptingStream::~TDecryptingStream() { OPENSSL_cleanse(FKey.data(), FKey.size()); }
+
+void TDecryptingStream::DecryptBlocks(int64_t offset, unsigned char* out, size_t blocks) {
+  // Each block's plain text needs only itself and the ciphertext block before
+  // it (the initialisation vector for the first).
+  std::vector<unsigned char> in((blocks + 1) * AesBlockBytes);
+  if (offset == 0) {
+    std::memcpy(in.data(), FIV.data(), AesBlockBytes);
+    FCipher.SetPosition(0);
+  } else {
+    FCipher.SetPosition(offset - static_cast<int64_t>(AesBlockBytes));
+    FCipher.ReadBuffer(in.data(), AesBlockBytes);
+  }
+  FCipher.ReadBuffer(in.data() + AesBlockBytes, blocks * AesBlockBytes);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int outLen = 0;
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), FKey.data(), in.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &outLen, in.data() + AesBlockBytes,
+                        static_cast<int>(blocks * AesBlockBytes)) != 1) {
+    ERR_clear_error();
+    throw Exception("The cipher failed");
+  }
+}
+
+size_t TDecryptingStream::Read(void* buffer, size_t count) {
+  if (FPosition >= FSize || count == 0) return 0;
+  count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), FSize - FPosition));
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  std::vector<unsigned char> plain;
+  while (done < count) {
+    const int64_t at = FPosition + static_cast<int64_t>(done);
+    const int64_t first = at - at % static_cast<int64_t>(AesBlockBytes);
+    const size_t skip = static_cast<size_t>(at - first);
+    const size_t want = std::min(count - done, ChunkBytes);
+    const size_t blocks = (skip + want + AesBlockBytes - 1) / AesBlockBytes;
+    plain.resize(blocks * AesBlockBytes);
+    DecryptBlocks(first, plain.data(), blocks);
+    std::memcpy(out + done, plain.data() + skip, want);
+    done += want;
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  FPosition += static_cast<int64_t>(count);
+  return count;
+}
+
+void TDecryptingStream::Write(const void*, size_t) { throw EStreamError("Stream write error"); }
+
+int64_t TDecryptingStream::Seek(int64_t offset, SeekOrigin origin) {
+  int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? FPosition : FSize;
+  FPosition = std::max<int64_t>(0, base + offset);
+  return FPosition;
 }
 
 }  // namespace zorp

@@ -12,6 +12,7 @@
 // Later "|" parts are ignored. Texts are byte strings throughout.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,41 @@ void DecryptWithKey(TStream& input, TStream& output, const TRsaKeyMaterial& key)
 // the AES step come from DecryptJobStream; output may then hold part of the
 // plain file, which the caller must not use.
 void DecryptJobFile(TStream& input, TStream& output, std::string_view metadata, const TRsaKeyMaterial& key);
+
+// The parameters that metadata carries (its four values RSA-decrypted with
+// key), raising as DecryptJobFile does before any AES work.
+TJobKeyParams JobKeyParams(std::string_view metadata, const TRsaKeyMaterial& key);
+
+// The plain bytes of an encrypted job file, read at any position without a
+// plain copy anywhere: in CBC mode a block needs only itself and the
+// ciphertext block before it. The constructor checks what a whole pass
+// would (parameters, block count, padding) and raises its "Decryption
+// error: " exceptions; a read error of the cipher stream later raises as
+// that stream does. cipher must outlive the stream; read only.
+class TDecryptingStream final : public TStream {
+ public:
+  TDecryptingStream(TStream& cipher, const TJobKeyParams& params);
+  ~TDecryptingStream() override;
+  TDecryptingStream(const TDecryptingStream&) = delete;
+  TDecryptingStream& operator=(const TDecryptingStream&) = delete;
+
+  size_t Read(void* buffer, size_t count) override;
+  void Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  int64_t Size() override { return FSize; }
+
+ private:
+  // Decrypts blocks whole blocks of the cipher stream from offset (a
+  // multiple of the block size) into out.
+  void DecryptBlocks(int64_t offset, unsigned char* out, size_t blocks);
+
+  TStream& FCipher;
+  std::array<unsigned char, 32> FKey{};
+  std::array<unsigned char, 16> FIV{};
+  int64_t FCipherSize = 0;
+  int64_t FSize = 0;
+  int64_t FPosition = 0;
+};
 
 // The AES step: decrypts all of input (from its start) into output in one pass
 // with bounded buffers. An iteration count outside 1 to 10,000,000 is refused

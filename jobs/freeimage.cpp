@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@ void FreeImageNotLoaded() { throw Exception("img.so is not loaded"); }
 #define ZORP_DEFINE_FREEIMAGE_ENTRY_POINT(name, signature) constinit TFreeImageEntryPoint<signature> name;
 ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_DEFINE_FREEIMAGE_ENTRY_POINT)
 ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(ZORP_DEFINE_FREEIMAGE_ENTRY_POINT)
+ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(ZORP_DEFINE_FREEIMAGE_ENTRY_POINT)
 #undef ZORP_DEFINE_FREEIMAGE_ENTRY_POINT
 
 std::string FreeImageSearchFolder = "/usr/lib";
@@ -27,6 +29,7 @@ constexpr const char* FreeImageFileName = "libfreeimage.so.3";
 #define ZORP_FREEIMAGE_RECORD(name, signature) TEntryPointRecord{&name, #name, false},
 constexpr TEntryPointRecord Table[] = {ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_FREEIMAGE_RECORD)};
 constexpr TEntryPointRecord PixelTable[] = {ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(ZORP_FREEIMAGE_RECORD)};
+constexpr TEntryPointRecord HandleTable[] = {ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(ZORP_FREEIMAGE_RECORD)};
 #undef ZORP_FREEIMAGE_RECORD
 static_assert(std::size(Table) == 27, "the image library table has 27 rows");
 
@@ -49,17 +52,65 @@ void SilenceTiffMessages() {
   }
 }
 
+// The library's reading functions over a TStream. No exception may pass
+// into the library's frames: a failed read reads nothing, a failed seek
+// reports failure, and the library handles both as a damaged file.
+unsigned StreamRead(void* buffer, unsigned size, unsigned count, void* handle) {
+  if (size == 0 || count == 0) return 0;
+  try {
+    auto& stream = *static_cast<TStream*>(handle);
+    const size_t wanted = size_t{size} * count;
+    size_t got = 0;
+    while (got < wanted) {
+      const size_t n = stream.Read(static_cast<char*>(buffer) + got, wanted - got);
+      if (n == 0) break;
+      got += n;
+    }
+    return static_cast<unsigned>(got / size);
+  } catch (...) {
+    return 0;
+  }
+}
+
+unsigned StreamWrite(void*, unsigned, unsigned, void*) { return 0; }
+
+int StreamSeek(void* handle, long offset, int origin) {
+  try {
+    auto& stream = *static_cast<TStream*>(handle);
+    const SeekOrigin from = origin == SEEK_SET ? SeekOrigin::Begin
+                            : origin == SEEK_CUR ? SeekOrigin::Current
+                                                 : SeekOrigin::End;
+    stream.Seek(offset, from);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+long StreamTell(void* handle) {
+  try {
+    return static_cast<long>(static_cast<TStream*>(handle)->Position());
+  } catch (...) {
+    return -1;
+  }
+}
+
+FreeImageIO StreamIO{&StreamRead, &StreamWrite, &StreamSeek, &StreamTell};
+
 }  // namespace
 
 std::span<const TEntryPointRecord> FreeImageEntryPoints() { return Table; }
 
 std::span<const TEntryPointRecord> FreeImagePixelEntryPoints() { return PixelTable; }
 
+std::span<const TEntryPointRecord> FreeImageHandleEntryPoints() { return HandleTable; }
+
 void* FreeImageLibHandle() { return Library().Handle(); }
 
 void ResetFreeImageEntryPoints() {
   ResetEntryPoints(Table);
   ResetEntryPoints(PixelTable);
+  ResetEntryPoints(HandleTable);
 }
 
 void InitFreeImage() {
@@ -72,6 +123,7 @@ void InitFreeImage() {
   (void)unloadRegistered;
   library.Bind(Table);
   library.Bind(PixelTable);
+  library.Bind(HandleTable);
   SilenceTiffMessages();
 }
 
@@ -119,9 +171,22 @@ bool TFreeBitmap::Load(const std::string& fileName) {
 bool TFreeBitmap::LoadFromStream(TStream& stream) {
   int64_t size = stream.Size() - stream.Position();
   if (size < 0 || size > std::numeric_limits<FI_DWORD>::max()) return false;
-  auto block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
-  stream.ReadBuffer(block.get(), static_cast<size_t>(size));
-  TFreeMemoryIO memory(block.get(), static_cast<size_t>(size));
+  // Bytes already in memory are read where they are: a picture's file is
+  // large, and the decoded picture comes on top of it.
+  auto* bytes = dynamic_cast<TMemoryStream*>(&stream);
+  if (!bytes) {
+    const int64_t start = stream.Position();
+    FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&StreamIO, &stream, 0);
+    stream.SetPosition(start);
+    if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return false;
+    Clear();
+    FImage = FreeImage_LoadFromHandle(format, &StreamIO, &stream, 0);
+    stream.Seek(0, SeekOrigin::End);
+    return true;
+  }
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes->Bytes().data()) + bytes->Position();
+  stream.Seek(0, SeekOrigin::End);
+  TFreeMemoryIO memory(data, static_cast<size_t>(size));
   FREE_IMAGE_FORMAT format = memory.GetFileType();
   if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return false;
   Clear();
@@ -177,6 +242,15 @@ bool TFreeMultiBitmap::OpenFromMemory(const uint8_t* data, size_t size) {
   if (!FMemory) return false;
   FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(FMemory, 0);
   if (format != FIF_UNKNOWN) FMulti = FreeImage_LoadMultiBitmapFromMemory(format, FMemory, 0);
+  return FMulti != nullptr;
+}
+
+bool TFreeMultiBitmap::OpenFromStream(TStream& stream) {
+  Close();
+  stream.SetPosition(0);
+  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&StreamIO, &stream, 0);
+  stream.SetPosition(0);
+  if (format != FIF_UNKNOWN) FMulti = FreeImage_OpenMultiBitmapFromHandle(format, &StreamIO, &stream, 0);
   return FMulti != nullptr;
 }
 

@@ -107,14 +107,31 @@ using TFreeImageEntryPoint = TEntryPoint<Signature, &FreeImageNotLoaded>;
   X(FreeImage_ConvertTo24Bits, FIBITMAP*(FIBITMAP * image))     \
   X(FreeImage_ConvertToStandardType, FIBITMAP*(FIBITMAP * image, FI_BOOL scaleLinear))
 
+// The library's reading through caller-given functions (FreeImageIO), so that
+// a picture is read from a stream where it lies instead of a copy in memory.
+struct FreeImageIO {
+  unsigned (*read_proc)(void* buffer, unsigned size, unsigned count, void* handle);
+  unsigned (*write_proc)(void* buffer, unsigned size, unsigned count, void* handle);
+  int (*seek_proc)(void* handle, long offset, int origin);
+  long (*tell_proc)(void* handle);
+};
+
+#define ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(X)                                                                  \
+  X(FreeImage_GetFileTypeFromHandle, FREE_IMAGE_FORMAT(FreeImageIO * io, void* handle, int size))              \
+  X(FreeImage_LoadFromHandle, FIBITMAP*(FREE_IMAGE_FORMAT format, FreeImageIO * io, void* handle, int flags)) \
+  X(FreeImage_OpenMultiBitmapFromHandle,                                                                       \
+    FIMULTIBITMAP*(FREE_IMAGE_FORMAT format, FreeImageIO * io, void* handle, int flags))
+
 #define ZORP_DECLARE_FREEIMAGE_ENTRY_POINT(name, signature) extern TFreeImageEntryPoint<signature> name;
 ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_DECLARE_FREEIMAGE_ENTRY_POINT)
 ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(ZORP_DECLARE_FREEIMAGE_ENTRY_POINT)
+ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(ZORP_DECLARE_FREEIMAGE_ENTRY_POINT)
 #undef ZORP_DECLARE_FREEIMAGE_ENTRY_POINT
 
 // The 27 rows of the main table, and the pixel functions.
 std::span<const TEntryPointRecord> FreeImageEntryPoints();
 std::span<const TEntryPointRecord> FreeImagePixelEntryPoints();
+std::span<const TEntryPointRecord> FreeImageHandleEntryPoints();
 
 // The folder searched for the library, "/usr/lib" unless changed (tests).
 extern std::string FreeImageSearchFolder;
@@ -165,7 +182,8 @@ class TFreeBitmap : public TFreeObject {
   // fails to load it. Returns true when it tried.
   bool Load(const std::string& fileName);
   // The same with the stream's bytes from its position to its end; the
-  // format comes from the data only.
+  // format comes from the data only. A memory stream's bytes are read where
+  // they are, any other stream through the library's reading functions.
   bool LoadFromStream(TStream& stream);
 
   bool IsValid() const { return FImage != nullptr; }
@@ -218,6 +236,9 @@ class TFreeMultiBitmap : public TFreeObject {
   // Opens the image in the bytes, which must stay alive until Close. Closes
   // one opened before. Returns whether it opened.
   bool OpenFromMemory(const uint8_t* data, size_t size);
+  // The same with the bytes of the stream from its start to its end, read as
+  // the pages need them; the stream must stay alive until Close.
+  bool OpenFromStream(TStream& stream);
   bool IsOpen() const { return FMulti != nullptr; }
   int GetPageCount() const;
   // Locks the page with a 0-based index into `page`. An index outside the

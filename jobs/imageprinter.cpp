@@ -24,12 +24,9 @@ namespace {
 bool LoadEncryptedImage(JobContext& context, const std::string& path, TFreeBitmap& image) {
   try {
     if (!ClientRsaKey) throw Exception("The request has no key pair.");
-    TMemoryStream plain;
-    {
-      TFileStream file(path, FileMode::OpenRead);
-      DecryptJobFile(file, plain, EncryptionMetadata, *ClientRsaKey);
-    }
-    plain.SetPosition(0);
+    // Decrypted block by block as the library reads: no plain copy.
+    TFileStream file(path, FileMode::OpenRead);
+    TDecryptingStream plain(file, JobKeyParams(EncryptionMetadata, *ClientRsaKey));
     image.LoadFromStream(plain);
     return true;
   } catch (const std::exception& error) {

@@ -1,5 +1,7 @@
 #include "jobs/joboptions.h"
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "jobcrypto/jobcrypto.h"
@@ -18,15 +20,37 @@ const std::string DefaultDuplexPrompt =
 namespace {
 
 // The block's bytes as they stand at the end of the stream, whose position is
-// left at its end. Only bytes inside the stream are ever read.
-std::string ReadBlock(TMemoryStream& stream) {
-  const std::string& bytes = stream.Bytes();
-  size_t separator = bytes.rfind(JobOptionsTrailer::Separator);
+// left at its end. Only bytes inside the stream are ever read, from the end
+// back to the last separator and then the block itself: a job file read from
+// disk is never loaded whole.
+std::string ReadBlock(TStream& stream) {
+  const int64_t size = stream.Size();
+  // The text after the last separator, gathered backwards chunk by chunk.
+  constexpr int64_t Chunk = 4096;
+  std::string tail;
+  int64_t separator = -1;
+  char buffer[Chunk];
+  for (int64_t end = size; end > 0 && separator < 0;) {
+    const int64_t start = std::max<int64_t>(0, end - Chunk);
+    stream.SetPosition(start);
+    stream.ReadBuffer(buffer, static_cast<size_t>(end - start));
+    std::string_view chunk(buffer, static_cast<size_t>(end - start));
+    const size_t bar = chunk.rfind(JobOptionsTrailer::Separator);
+    if (bar != std::string_view::npos) {
+      separator = start + static_cast<int64_t>(bar);
+      chunk.remove_prefix(bar + 1);
+    }
+    tail.insert(0, chunk);
+    end = start;
+  }
   stream.Seek(0, SeekOrigin::End);
-  if (separator == std::string::npos) throw EReadError("Stream read error");
-  int32_t length = StrToInt(std::string_view(bytes).substr(separator + 1));
-  if (length < 0 || static_cast<size_t>(length) > bytes.size()) throw EReadError("Stream read error");
-  return bytes.substr(bytes.size() - static_cast<size_t>(length));
+  if (separator < 0) throw EReadError("Stream read error");
+  int32_t length = StrToInt(tail);
+  if (length < 0 || length > size) throw EReadError("Stream read error");
+  std::string block(static_cast<size_t>(length), '\0');
+  stream.SetPosition(size - length);
+  stream.ReadBuffer(block.data(), block.size());
+  return block;
 }
 
 class TFields {
@@ -53,7 +77,7 @@ class TFields {
 
 }  // namespace
 
-void ReadTiffJobOptions(TZTIFOptions& options, TMemoryStream& stream, const TRsaKeyMaterial*) {
+void ReadTiffJobOptions(TZTIFOptions& options, TStream& stream, const TRsaKeyMaterial*) {
   using namespace JobOptionsTrailer;
   std::string block = ReadBlock(stream);
   stream.SetSize(stream.Size() - static_cast<int64_t>(block.size()));
@@ -72,7 +96,7 @@ void ReadTiffJobOptions(TZTIFOptions& options, TMemoryStream& stream, const TRsa
   options = std::move(read);
 }
 
-void ReadPdfJobOptions(TZPDFOptions& options, TMemoryStream& stream, const TRsaKeyMaterial* key, UserInterface& ui) {
+void ReadPdfJobOptions(TZPDFOptions& options, TStream& stream, const TRsaKeyMaterial* key, UserInterface& ui) {
   using namespace JobOptionsTrailer;
   TFields fields(ReadBlock(stream));
   TZPDFOptions read;

@@ -26,6 +26,7 @@
 namespace zorp {
 
 class TMemoryStream;
+class TStream;
 class TRsaKeyMaterial;
 class UserInterface;
 
@@ -99,13 +100,13 @@ struct TZPDFOptions : TJobOptions {
 // EReadError when the stream holds no "|" or L does not fit in it,
 // EConvertError when L or a number field is no integer, EListError when a
 // field is missing.
-void ReadTiffJobOptions(TZTIFOptions& options, TMemoryStream& stream, const TRsaKeyMaterial* key);
+void ReadTiffJobOptions(TZTIFOptions& options, TStream& stream, const TRsaKeyMaterial* key);
 
 // Reads the block at the end of a whole PDF job file; the stream's bytes stay
 // as they are, block included. With a key the password field is RSA-decrypted
 // with it; when that fails, the error box "Error while decrypting password: "
 // (class name, CR LF, message) is shown on ui and the reader returns without
 // writing options. Raises as ReadTiffJobOptions otherwise.
-void ReadPdfJobOptions(TZPDFOptions& options, TMemoryStream& stream, const TRsaKeyMaterial* key, UserInterface& ui);
+void ReadPdfJobOptions(TZPDFOptions& options, TStream& stream, const TRsaKeyMaterial* key, UserInterface& ui);
 
 }  // namespace zorp

@@ -1,6 +1,7 @@
 #include "jobs/pagesequence.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "jobcrypto/jobcrypto.h"
 #include "jobcrypto/jobstate.h"
@@ -141,20 +142,37 @@ void PrintPageSequence(UserInterface& ui, const std::vector<int32_t>& sequence, 
 }
 
 void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, TJobFilePrinter& printer) {
-  TMemoryStream stream;
+  // Declared before the closer: the document reads from them until closed.
+  std::unique_ptr<TStream> file;
+  std::unique_ptr<TStream> owned;
   TDocumentCloser closer(printer);
   if (JobFilesEncrypted) {
     try {
       if (!ClientRsaKey) throw Exception("Decryption error: the request has no key pair");
-      TFileStream file(path, FileMode::OpenRead);
-      DecryptJobFile(file, stream, EncryptionMetadata, *ClientRsaKey);
+      file = std::make_unique<TFileStream>(path, FileMode::OpenRead);
+      if (printer.ReadsFromFile()) {
+        // Decrypted block by block where the document reads: no plain copy.
+        owned = std::make_unique<TDecryptingStream>(*file, JobKeyParams(EncryptionMetadata, *ClientRsaKey));
+      } else {
+        auto plain = std::make_unique<TMemoryStream>();
+        DecryptJobFile(*file, *plain, EncryptionMetadata, *ClientRsaKey);
+        file.reset();
+        owned = std::move(plain);
+      }
     } catch (const std::exception& error) {
       ShowJobError(context, Described("Error while decrypting: ", error));
       return;
     }
+  } else if (printer.ReadsFromFile()) {
+    // The file is opened once: whatever happens to the name afterwards, the
+    // document reads the bytes that were stored.
+    owned = std::make_unique<TFileStream>(path, FileMode::OpenRead);
   } else {
-    stream.LoadFromFile(path);
+    auto loaded = std::make_unique<TMemoryStream>();
+    loaded->LoadFromFile(path);
+    owned = std::move(loaded);
   }
+  TStream& stream = *owned;
   stream.SetPosition(0);
   const TRsaKeyMaterial* key = JobPasswordsEncrypted ? ClientRsaKey.get() : nullptr;
   const TJobOptions& options = printer.ReadOptions(stream, key, context.Application.Ui());

@@ -15,7 +15,7 @@ namespace zorp {
 
 struct JobContext;
 struct TJobOptions;
-class TMemoryStream;
+class TStream;
 class TRsaKeyMaterial;
 class UserInterface;
 
@@ -69,17 +69,22 @@ class TJobFilePrinter : public TPageStep {
  public:
   // Reads the options from the whole job file in stream (at position 0) and
   // leaves the stream as the document needs it. key is the request's key
-  // pair when PDF passwords travel encrypted, else null.
-  virtual const TJobOptions& ReadOptions(TMemoryStream& stream, const TRsaKeyMaterial* key, UserInterface& ui) = 0;
+  // pair when PDF passwords travel encrypted, else null. The stream is a
+  // TMemoryStream unless ReadsFromFile() is true.
+  virtual const TJobOptions& ReadOptions(TStream& stream, const TRsaKeyMaterial* key, UserInterface& ui) = 0;
   // Opens the document in the stream, which lives until CloseDocument; returns
   // its page count.
-  virtual int32_t OpenDocument(TMemoryStream& stream) = 0;
+  virtual int32_t OpenDocument(TStream& stream) = 0;
   // Closes the document when one was opened; must not raise.
   virtual void CloseDocument() noexcept = 0;
+  // True when the document reads the job straight from the stored file
+  // (decrypted block by block when encrypted) instead of a copy in memory.
+  virtual bool ReadsFromFile() const { return false; }
 };
 
 // The frame of a print routine for the job file at path with copies:
-// decrypts it (when job files travel encrypted) or loads it, reads the
+// decrypts it (when job files travel encrypted) or loads it (or opens it,
+// when the printer reads from the file), reads the
 // options, sets the global Printer's raw mode off, copies and title (the
 // file-name part of path), then opens the document, orders the pages, sets
 // portrait paper for auto-rotation and prints the sequence. A failed

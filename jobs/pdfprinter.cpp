@@ -1,5 +1,6 @@
 // The PDF job printer: the document is read by the engine straight from the
-// job's bytes in memory (option block included), and every page is rendered
+// stored job file, or from the decrypted bytes in memory (option block
+// included), and every page is rendered
 // at the size and turn it is printed with, at the printer's resolution (600
 // dpi at most), and only the part that lies on the sheet. A large page goes
 // in two halves through two reused buffers: the canvas writes one while the
@@ -28,12 +29,17 @@ constexpr int MaxResolution = 600;
 // A bitmap above this size is rendered in two halves (an A4 page at 600 dpi
 // is 139 MB): the engine renders a half about as fast as the whole.
 constexpr size_t SplitBytes = 32u << 20;
+// The engine keeps every object it parsed until the document closes: a long
+// document of pictures would end up held whole. Past this many bytes read
+// the document is opened afresh before the next page, which keeps what the
+// engine holds flat in the page count (opening costs about a millisecond).
+constexpr uint64_t ReopenBytes = 32u << 20;
 
 const char* const EngineFolder = "/usr/lib/zorp6/";
 
 class TPdfJobPrinter final : public TJobFilePrinter {
  public:
-  const TJobOptions& ReadOptions(TMemoryStream& stream, const TRsaKeyMaterial* key, UserInterface& ui) override {
+  const TJobOptions& ReadOptions(TStream& stream, const TRsaKeyMaterial* key, UserInterface& ui) override {
     ReadPdfJobOptions(FOptions, stream, key, ui);
     stream.SetPosition(0);
     FRenderOptions = PdfRenderOptions{PdfRenderOption::RenderPrinting};
@@ -42,12 +48,17 @@ class TPdfJobPrinter final : public TJobFilePrinter {
     return FOptions;
   }
 
-  int32_t OpenDocument(TMemoryStream& stream) override {
+  int32_t OpenDocument(TStream& stream) override {
     PdfLibraryFolder = EngineFolder;
     FDocument = std::make_unique<TPdfDocument>();
+    FStream = &stream;
     FDocument->LoadFromStream(&stream, FOptions.Password);
     return FDocument->GetPageCount();
   }
+
+  // The engine reads its blocks as it needs them: the job file is never
+  // copied into memory.
+  bool ReadsFromFile() const override { return true; }
 
   void CloseDocument() noexcept override {
     if (FDocument) FDocument->Close();
@@ -56,6 +67,10 @@ class TPdfJobPrinter final : public TJobFilePrinter {
   }
 
   void PreparePage(int32_t pageNumber) override {
+    if (FDocument->BytesRead() > ReopenBytes) {
+      FPage = nullptr;
+      FDocument->LoadFromStream(FStream, FOptions.Password);
+    }
     FPage = &FDocument->GetPage(pageNumber - 1);
     TPaperRect paper = Printer->PaperSize().PaperRect();
     FPlacement = PdfPageGeometry(Printer->XDPI(), FPage->Width(), FPage->Height(), paper.WorkRect, FOptions);
@@ -109,6 +124,7 @@ class TPdfJobPrinter final : public TJobFilePrinter {
   TZPDFOptions FOptions;
   PdfRenderOptions FRenderOptions{PdfRenderOption::RenderPrinting};
   std::unique_ptr<TPdfDocument> FDocument;
+  TStream* FStream = nullptr;  // the frame's, alive until CloseDocument
   TPdfPage* FPage = nullptr;
   TPdfPlacement FPlacement;
   TRect FSheet;

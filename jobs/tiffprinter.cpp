@@ -15,12 +15,15 @@ namespace zorp {
 namespace {
 
 // The TIFF document for the print frame. Its pages are read from the job's
-// bytes, which the frame keeps until CloseDocument; one page at a time is
+// stream, which the frame keeps until CloseDocument; one page at a time is
 // locked, drawn and given back.
 class TTiffJobPrinter final : public TJobFilePrinter {
  public:
-  const TJobOptions& ReadOptions(TMemoryStream& stream, const TRsaKeyMaterial* key, UserInterface&) override {
-    ReadTiffJobOptions(FOptions, stream, key);
+  const TJobOptions& ReadOptions(TStream& stream, const TRsaKeyMaterial* key, UserInterface&) override {
+    // The pages are read from the job's bytes without the option block,
+    // which the reader cuts off the window (the file stays as it is).
+    FJob.emplace(stream);
+    ReadTiffJobOptions(FOptions, *FJob, key);
     // The image library is loaded here, after the options and outside the
     // frame's guarded part: a missing library ends the request.
     FPage.emplace();
@@ -29,11 +32,12 @@ class TTiffJobPrinter final : public TJobFilePrinter {
     return FOptions;
   }
 
-  int32_t OpenDocument(TMemoryStream& stream) override {
-    const std::string& bytes = stream.Bytes();
-    if (!FPages->OpenFromMemory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {
-      throw Exception("Could not load TIF file.");
-    }
+  // The library reads the pages from the stored file (decrypted block by
+  // block when encrypted) as it locks them: the file is never in memory.
+  bool ReadsFromFile() const override { return true; }
+
+  int32_t OpenDocument(TStream&) override {
+    if (!FPages->OpenFromStream(*FJob)) throw Exception("Could not load TIF file.");
     return FPages->GetPageCount();
   }
 
@@ -62,6 +66,7 @@ class TTiffJobPrinter final : public TJobFilePrinter {
   TZTIFOptions FOptions;
   TTiffLayout FLayout;
   TTiffPageGeometry FGeometry;
+  std::optional<TStreamWindow> FJob;
   // Declared so that the page goes before the multi-page image it came from.
   std::optional<TFreeMultiBitmap> FPages;
   std::optional<TFreeBitmap> FPage;

@@ -289,6 +289,7 @@ struct TPdfDocument::TFileAccess {
   TStream* Stream = nullptr;
   FPDF_FILEACCESS Engine{};
   std::exception_ptr Failure;
+  uint64_t BytesRead = 0;
 };
 
 namespace {
@@ -317,7 +318,10 @@ int TPdfDocument::GetBlockTrampoline(void* param, unsigned long position, unsign
   auto& access = *static_cast<TFileAccess*>(param);
   if (!buffer) return size == 0;
   try {
-    if (ReadFromStream(*access.Stream, position, buffer, size)) return 1;
+    if (ReadFromStream(*access.Stream, position, buffer, size)) {
+      access.BytesRead += size;
+      return 1;
+    }
     throw EReadError("Stream read error");
   } catch (...) {
     if (!access.Failure) access.Failure = std::current_exception();
@@ -325,6 +329,8 @@ int TPdfDocument::GetBlockTrampoline(void* param, unsigned long position, unsign
     return 1;
   }
 }
+
+uint64_t TPdfDocument::BytesRead() const { return FFileAccess ? FFileAccess->BytesRead : 0; }
 
 void TPdfDocument::RaiseReadFailure() {
   if (FFileAccess && FFileAccess->Failure) std::rethrow_exception(std::exchange(FFileAccess->Failure, nullptr));

@@ -229,6 +229,10 @@ class TPdfDocument {
   // Destroys the pages (last to first), closes the engine document and lets
   // go of the stream.
   void Close();
+  // Bytes the engine has read from the stream since the document was opened.
+  // The engine keeps the objects it parsed (a page's pictures among them)
+  // until the document is closed, so this bounds what it holds of the file.
+  uint64_t BytesRead() const;
 
  private:
   friend class TPdfPage;

@@ -18,6 +18,8 @@ int64_t TStream::Size() {
   return end;
 }
 
+void TStream::SetSize(int64_t) { throw EStreamError("Stream write error"); }
+
 void TStream::ReadBuffer(void* buffer, size_t count) {
   auto* p = static_cast<char*>(buffer);
   while (count > 0) {
@@ -87,6 +89,29 @@ void TMemoryStream::LoadFromFile(const std::string& path) {
 void TMemoryStream::SaveToFile(const std::string& path) const {
   TFileStream file(path, FileMode::Create);
   file.Write(FData.data(), FData.size());
+}
+
+size_t TStreamWindow::Read(void* buffer, size_t count) {
+  if (FPosition >= FSize) return 0;
+  count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), FSize - FPosition));
+  FSource.SetPosition(FPosition);
+  const size_t got = FSource.Read(buffer, count);
+  FPosition += static_cast<int64_t>(got);
+  return got;
+}
+
+void TStreamWindow::Write(const void*, size_t) { throw EStreamError("Stream write error"); }
+
+int64_t TStreamWindow::Seek(int64_t offset, SeekOrigin origin) {
+  const int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? FPosition : FSize;
+  FPosition = std::max<int64_t>(0, base + offset);
+  return FPosition;
+}
+
+void TStreamWindow::SetSize(int64_t size) {
+  if (size < 0 || size > FSource.Size()) throw EStreamError("Stream write error");
+  FSize = size;
+  FPosition = std::min(FPosition, FSize);
 }
 
 TFileStream::TFileStream(const std::string& path, FileMode mode) : FPath(path) {

@@ -20,6 +20,8 @@ class TStream {
   virtual void Write(const void* buffer, size_t count) = 0;
   virtual int64_t Seek(int64_t offset, SeekOrigin origin) = 0;
   virtual int64_t Size();
+  // Changes the size; a stream that cannot raises EStreamError.
+  virtual void SetSize(int64_t size);
 
   int64_t Position() { return Seek(0, SeekOrigin::Current); }
   void SetPosition(int64_t position) { Seek(position, SeekOrigin::Begin); }
@@ -42,7 +44,7 @@ class TMemoryStream final : public TStream {
 
   const std::string& Bytes() const { return FData; }
   std::string& Bytes() { return FData; }
-  void SetSize(int64_t size);
+  void SetSize(int64_t size) override;
   void Clear();
   void Reserve(size_t capacity) { FData.reserve(capacity); }
   // Raises EFOpenError / EFCreateError with the file name.
@@ -52,6 +54,24 @@ class TMemoryStream final : public TStream {
  private:
   std::string FData;
   size_t FPosition = 0;
+};
+
+// The first bytes of another stream, read only: SetSize moves the end
+// within the source's bytes without touching the source.
+class TStreamWindow final : public TStream {
+ public:
+  explicit TStreamWindow(TStream& source) : FSource(source), FSize(source.Size()) {}
+
+  size_t Read(void* buffer, size_t count) override;
+  void Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  int64_t Size() override { return FSize; }
+  void SetSize(int64_t size) override;
+
+ private:
+  TStream& FSource;
+  int64_t FSize;
+  int64_t FPosition = 0;
 };
 
 enum class FileMode { OpenRead, Create };

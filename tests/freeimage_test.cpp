@@ -114,6 +114,7 @@ TEST_F(FreeImageBindingTest, LoadsOnceAndBindsAll27) {
         bool allBound = true;
         for (const auto& record : FreeImageEntryPoints()) allBound = allBound && record.Slot->IsBound();
         for (const auto& record : FreeImagePixelEntryPoints()) allBound = allBound && record.Slot->IsBound();
+        for (const auto& record : FreeImageHandleEntryPoints()) allBound = allBound && record.Slot->IsBound();
         // Later objects neither search nor load again.
         FreeImageSearchFolder = "/no/such/folder";
         std::string second = CreateImageObject();

@@ -4,7 +4,9 @@
 #include "jobcrypto/jobcrypto.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -171,9 +173,66 @@ TEST_F(JobCryptoTest, DecryptsJobFilesMadeByOpensslToExactlyTheirBytes) {
     TFileStream input(encPath, FileMode::OpenRead);
     input.Seek(0, SeekOrigin::End);  // the whole file is read, wherever the stream stands
     TMemoryStream output;
-    DecryptJobFile(input, output, c.Metadata(EncryptedValues(c.Key)), *Key);
+    const std::string metadata = c.Metadata(EncryptedValues(c.Key));
+    DecryptJobFile(input, output, metadata, *Key);
     EXPECT_TRUE(output.Bytes() == c.Plain) << output.Bytes().size() << " bytes instead of " << c.Plain.size();
+
+    // The block-by-block reader gives the same bytes, read backwards in
+    // pieces that start and end inside blocks.
+    TDecryptingStream plain(input, JobKeyParams(metadata, *Key));
+    ASSERT_EQ(plain.Size(), static_cast<int64_t>(c.Plain.size()));
+    std::string read(c.Plain.size(), '\0');
+    for (int64_t end = plain.Size(); end > 0;) {
+      const int64_t start = std::max<int64_t>(0, end - 1237);
+      plain.SetPosition(start);
+      plain.ReadBuffer(read.data() + start, static_cast<size_t>(end - start));
+      end = start;
+    }
+    EXPECT_TRUE(read == c.Plain);
+    char byte;
+    plain.Seek(0, SeekOrigin::End);
+    EXPECT_EQ(plain.Read(&byte, 1), 0u);
   }
+}
+
+TEST_F(JobCryptoTest, BlockReaderReadsAnyRangeAndFailsOnAFileCutUnderIt) {
+  const std::string plain = RandomBytes(600000 + 7, 9);  // more than one decryption buffer
+  const std::string path = EncryptJobFile(plain, DefaultKey, "ranges");
+  TFileStream cipher(path, FileMode::OpenRead);
+  TDecryptingStream stream(cipher, JobKeyParams(Metadata(DefaultKey), *Key));
+  struct Range {
+    int64_t Position;
+    size_t Count, Expected;
+  };
+  const int64_t size = static_cast<int64_t>(plain.size());
+  for (const Range& r : std::vector<Range>{{0, 1, 1},
+                                           {15, 2, 2},
+                                           {16, 16, 16},
+                                           {5, 300000, 300000},
+                                           {1, plain.size(), plain.size() - 1},
+                                           {size - 3, 100, 3},
+                                           {size, 10, 0},
+                                           {size + 50, 10, 0}}) {
+    SCOPED_TRACE(r.Position);
+    std::string buffer(r.Count, '\0');
+    stream.SetPosition(r.Position);
+    ASSERT_EQ(stream.Read(buffer.data(), r.Count), r.Expected);
+    if (r.Expected > 0) {
+      EXPECT_TRUE(buffer.substr(0, r.Expected) == plain.substr(static_cast<size_t>(r.Position), r.Expected));
+    }
+    EXPECT_EQ(stream.Position(), r.Position + static_cast<int64_t>(r.Expected));
+  }
+  EXPECT_THROW(stream.WriteBuffer("x"), EStreamError);
+
+  // The file cut short after the stream checked it: reading what is gone
+  // raises the file's read error, what is left still reads.
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  std::string buffer(100, '\0');
+  stream.SetPosition(10000);
+  EXPECT_THROW(stream.Read(buffer.data(), buffer.size()), EReadError);
+  stream.SetPosition(100);
+  ASSERT_EQ(stream.Read(buffer.data(), buffer.size()), buffer.size());
+  EXPECT_TRUE(buffer == plain.substr(100, 100));
 }
 
 TEST_F(JobCryptoTest, DecryptsFileToFileAfterOutputPosition) {
@@ -311,6 +370,15 @@ TEST_F(JobCryptoTest, BadInputRaisesTheRightClassAndMessage) {
       if (c.Message.rfind("Decryption error: ", 0) != 0) {
         EXPECT_EQ(output.Size(), 0);
       }
+    }
+    // The block-by-block reader refuses the same files alike, when opened.
+    try {
+      TFileStream cipher(path, FileMode::OpenRead);
+      TDecryptingStream plain(cipher, JobKeyParams(meta, *Key));
+      ADD_FAILURE() << "no exception from the block reader";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.ClassName(), c.ClassName);
+      EXPECT_EQ(e.Message(), c.Message);
     }
   }
   // Only the good count (under the wrong password, then the right one) was derived.

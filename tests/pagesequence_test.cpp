@@ -32,14 +32,14 @@ class TScriptedJobPrinter final : public TJobFilePrinter {
  public:
   explicit TScriptedJobPrinter(std::shared_ptr<std::vector<std::string>> log) : FLog(std::move(log)) {}
 
-  const TJobOptions& ReadOptions(TMemoryStream& stream, const TRsaKeyMaterial* key, UserInterface&) override {
+  const TJobOptions& ReadOptions(TStream& stream, const TRsaKeyMaterial* key, UserInterface&) override {
     ReadTiffJobOptions(Options, stream, key);
     stream.SetPosition(0);
     return Options;
   }
-  int32_t OpenDocument(TMemoryStream& stream) override {
+  int32_t OpenDocument(TStream& stream) override {
     Opened = true;
-    const std::string& bytes = stream.Bytes();
+    const std::string& bytes = static_cast<TMemoryStream&>(stream).Bytes();
     if (bytes.rfind("pages=", 0) != 0) throw EPdfException("File is not a PDF document or is corrupted");
     return StrToIntOf(bytes.substr(6));
   }

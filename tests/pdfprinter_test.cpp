@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -390,6 +391,143 @@ TEST_F(PdfPrinterTest, EncryptedJobFile) {
   Print(path);
   EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 4958x6600", "2: 300x300"}));
   EXPECT_TRUE(ui.Boxes.empty());
+}
+
+// A PDF of pages 200 points square, each with a content stream of about
+// contentBytes and, when pictureRows is not 0, a picture of 2000 pixels by
+// pictureRows (uncompressed RGB, 6000 bytes a row, all blue): the engine
+// reads a page's objects only when it loads the page.
+std::string LargePagesPdf(int pages, size_t contentBytes, int pictureRows = 0) {
+  std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+  const int perPage = pictureRows ? 3 : 2;
+  std::string kids;
+  for (int p = 0; p < pages; ++p) kids += std::to_string(3 + perPage * p) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  for (int p = 0; p < pages; ++p) {
+    const int first = 3 + perPage * p;
+    std::string resources =
+        pictureRows ? " /Resources << /XObject << /Im0 " + std::to_string(first + 2) + " 0 R >> >>" : "";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " +
+                      std::to_string(first + 1) + " 0 R" + resources + " >>");
+    std::string content = pictureRows ? "q 200 0 0 200 0 0 cm /Im0 Do Q\n" : "";
+    while (content.size() < contentBytes) content += "0 0 1 rg 10 10 50 50 re f\n";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    if (pictureRows) {
+      std::string pixels;
+      pixels.reserve(size_t{6000} * static_cast<size_t>(pictureRows));
+      for (int i = 0; i < 2000 * pictureRows; ++i) pixels += std::string("\0\0\xFF", 3);
+      objects.push_back("<< /Type /XObject /Subtype /Image /Width 2000 /Height " + std::to_string(pictureRows) +
+                        " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " + std::to_string(pixels.size()) +
+                        " >>\nstream\n" + pixels + "\nendstream");
+    }
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    std::string number = std::to_string(offset);
+    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A document whose pages hold more than the engine is let keep (pictures of
+// 12 MB, more than 32 MB by the fourth page) is opened afresh between pages,
+// from the same file or the same decrypted stream: every page still prints.
+TEST_F(PdfPrinterTest, ALongDocumentOfPicturesPrintsWhole) {
+  ClientRsaKey = CreateJobKeyPair(1024);
+  test::RequestEncryption encryption(temp.Path(), *ClientRsaKey);
+  PdfFields fields;
+  fields.Pages = "1-5,2";
+  const std::string plain = LargePagesPdf(5, 100, 2000) + fields.Block();
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    printer->Draws->clear();
+    ui.Boxes.clear();
+    const std::string path = temp.File("pictures.zpdf");
+    if (encrypted) {
+      encryption.EncryptFile(plain, path);
+    } else {
+      test::WriteFile(path, plain);
+    }
+    JobFilesEncrypted = encrypted;
+    EncryptionMetadata = encrypted ? encryption.Metadata() : "";
+    Print(path);
+    // Six pages in the printer's document, page 2 twice.
+    EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667", "2: 1667x1667", "3: 1667x1667", "4: 1667x1667",
+                                                 "5: 1667x1667", "6: 1667x1667"}));
+    EXPECT_TRUE(ui.Boxes.empty());
+  }
+}
+
+// The engine reads the stored job file (decrypted block by block when it
+// arrived encrypted) as it goes: what happens to the file after the first
+// page. A file replaced under its name changes nothing (it was opened once);
+// a file cut short ends the job with the read error after the pages read.
+TEST_F(PdfPrinterTest, TheStoredFileIsReadWhileThePagesPrint) {
+  ClientRsaKey = CreateJobKeyPair(1024);
+  test::RequestEncryption encryption(temp.Path(), *ClientRsaKey);
+  const std::string plain = LargePagesPdf(4, 64 * 1024) + PdfFields{}.Block();
+  const std::string cutError = "Error: EReadError\r\nStream read error";
+  struct Case {
+    std::string Name;
+    bool Encrypted;
+    std::function<void(const std::string& path)> Change;
+    size_t Pages;
+    std::vector<std::string> Messages;
+  };
+  const Case cases[] = {
+      {"replaced under its name", false,
+       [&](const std::string& path) {
+         test::WriteFile(path + ".new", "not a PDF");
+         std::filesystem::rename(path + ".new", path);
+       },
+       4, {}},
+      {"replaced under its name, encrypted", true,
+       [&](const std::string& path) {
+         test::WriteFile(path + ".new", "not a PDF");
+         std::filesystem::rename(path + ".new", path);
+       },
+       4, {}},
+      // The second page was loaded before the first one ended; the third is
+      // gone.
+      {"cut short", false, [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); }, 2,
+       {cutError}},
+      {"cut short, encrypted", true, [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); },
+       2, {cutError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    printer->Draws->clear();
+    ui.Boxes.clear();
+    const std::string path = temp.File("large.zpdf");
+    if (c.Encrypted) {
+      encryption.EncryptFile(plain, path);
+    } else {
+      test::WriteFile(path, plain);
+    }
+    JobFilesEncrypted = c.Encrypted;
+    EncryptionMetadata = c.Encrypted ? encryption.Metadata() : "";
+    bool changed = false;
+    printer->OnEndPage = [&] {
+      if (!std::exchange(changed, true)) c.Change(path);
+    };
+    TApplication fresh(ui, {});
+    JobContext context{fresh, commands};
+    PrintPdfFile(context, path, 1);
+    printer->OnEndPage = nullptr;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(DrawnPages().size(), c.Pages);
+    EXPECT_EQ(Messages(), c.Messages);
+    EXPECT_FALSE(printer->Printing());
+  }
 }
 
 // ---------------------------------------------------------------------------

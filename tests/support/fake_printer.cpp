@@ -77,7 +77,10 @@ TFakePrinter::~TFakePrinter() { Destroy(); }
 void TFakePrinter::DoBeginDoc() { Log->push_back("DoBeginDoc"); }
 void TFakePrinter::DoNewPage() { Log->push_back("DoNewPage"); }
 void TFakePrinter::DoBeginPage() { Log->push_back("DoBeginPage"); }
-void TFakePrinter::DoEndPage() { Log->push_back("DoEndPage"); }
+void TFakePrinter::DoEndPage() {
+  Log->push_back("DoEndPage");
+  if (OnEndPage) OnEndPage();
+}
 
 void TFakePrinter::DoEndDoc(bool aborted) {
   Log->push_back(aborted ? "DoEndDoc aborted" : "DoEndDoc");

@@ -3,6 +3,7 @@
 // canvas were asked for, with what was drawn on which page.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,7 @@ class TFakePrinter : public TPrinter {
   bool WithoutCanvasClass = false;
   std::string MisplacedPrinter;  // DoSetPrinter answers a wrong position for it
   bool FailEndDoc = false;       // DoEndDoc raises Exception "end failed"
+  std::function<void()> OnEndPage;  // called by DoEndPage
 
   // Everything the printer and its canvas were asked, in order ("SetPrinter
   // A", "DoBeginDoc", "Canvas.BeginPage", "DoEndDoc aborted", ...). Shared so
