@@ -3,8 +3,11 @@
 // writer (ps_image.h), text through pango and cairo as embedded EPS.
 #include <cairo-ps.h>
 #include <cairo.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -26,6 +29,8 @@ namespace zorp {
 namespace {
 
 constexpr size_t OutputBufferSize = 1 << 20;
+// How much nicer than the caller the writer thread runs.
+constexpr int WriterNiceness = 10;
 
 // The procedures every document defines before its first page.
 //   zorp_set_page_size  (w h --) asks the device for a sheet of that size,
@@ -165,6 +170,13 @@ class DocumentWriter {
   };
 
   void Run() {
+    // The caller renders the next bitmap meanwhile, the longer of the two
+    // paths: the writer and the workers it starts (which inherit its
+    // priority) fill the cores the render leaves rather than take its own.
+    // Best effort: a thread may always lower its own priority.
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(19, nice + WriterNiceness));
     std::unique_lock<std::mutex> lock(FLock);
     for (;;) {
       FChanged.wait(lock, [&] { return !FTasks.empty() || FStop; });

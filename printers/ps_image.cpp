@@ -35,8 +35,11 @@ constexpr unsigned char EmptyStoredBlock[5] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
 constexpr unsigned char FinalStoredBlock[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
 
 // ASCII85 groups per output line; lines start with a blank so that none
-// begins with "%", which a DSC reader could take for a comment.
-constexpr int GroupsPerLine = 15;
+// begins with "%", which a DSC reader could take for a comment. Long lines
+// (251 characters, within the 255 that DSC readers take) spare the
+// scheduler's filters, which handle the document line by line, two thirds
+// of their work.
+constexpr int GroupsPerLine = 50;
 // Bands are cut the same way whatever the number of cores, so that the
 // output is the same on every machine; enough of them to share among 16
 // threads, and each large enough to compress well.
@@ -167,31 +170,71 @@ void ConvertRow(const uint8_t* src, int width, int components, uint8_t* out) {
 // PNG filter types (RFC 2083, 6.2); bpp is the bytes per pixel.
 enum PngFilter : uint8_t { FilterNone = 0, FilterSub = 1, FilterUp = 2, FilterAverage = 3, FilterPaeth = 4 };
 
-// The row filtered with each of the five types: rows[t * n .. t * n + n) for
-// type t. Every output depends only on the unfiltered rows, so the loop has
-// no branches the compiler cannot turn into selects, and it vectorises.
-void FilterAll(const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t n, int bpp,
-               uint8_t* __restrict rows) {
+// Written without branches the compiler cannot turn into selects, so that
+// the loops calling it vectorise.
+inline int PaethPredictor(int left, int above, int upLeft) {
+  int pa = std::abs(above - upLeft), pb = std::abs(left - upLeft), pc = std::abs(left + above - 2 * upLeft);
+  return (pa <= pb) & (pa <= pc) ? left : (pb <= pc ? above : upLeft);
+}
+
+// The piece [begin, end) of the row filtered with each of the five types:
+// rows[t * stride + i - begin] for type t. Every output depends only on the
+// unfiltered rows, so the loop has no branches the compiler cannot turn into
+// selects, and it vectorises.
+void FilterAll(const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t begin, size_t end, int bpp,
+               uint8_t* __restrict rows, size_t stride) {
+  // Offset so that index i of the row is its own place in each output.
+  cur += begin;
+  prev += begin;
   uint8_t* __restrict none = rows;
-  uint8_t* __restrict sub = rows + n;
-  uint8_t* __restrict up = rows + 2 * n;
-  uint8_t* __restrict average = rows + 3 * n;
-  uint8_t* __restrict paeth = rows + 4 * n;
-  size_t b = std::min(static_cast<size_t>(bpp), n);
-  for (size_t i = 0; i < b; ++i) {  // nothing to the left: a = c = 0
+  uint8_t* __restrict sub = rows + stride;
+  uint8_t* __restrict up = rows + 2 * stride;
+  uint8_t* __restrict average = rows + 3 * stride;
+  uint8_t* __restrict paeth = rows + 4 * stride;
+  const size_t n = end - begin;
+  const size_t b = static_cast<size_t>(bpp);
+  size_t i = 0;
+  for (; i < n && begin + i < b; ++i) {  // nothing to the left: a = c = 0
     none[i] = sub[i] = cur[i];
     up[i] = paeth[i] = static_cast<uint8_t>(cur[i] - prev[i]);
     average[i] = static_cast<uint8_t>(cur[i] - (prev[i] >> 1));
   }
-  for (size_t i = b; i < n; ++i) {
+  for (; i < n; ++i) {
     int x = cur[i], left = cur[i - b], above = prev[i], upLeft = prev[i - b];
-    int pa = std::abs(above - upLeft), pb = std::abs(left - upLeft), pc = std::abs(left + above - 2 * upLeft);
-    int predicted = (pa <= pb) & (pa <= pc) ? left : (pb <= pc ? above : upLeft);
+    int predicted = PaethPredictor(left, above, upLeft);
     none[i] = static_cast<uint8_t>(x);
     sub[i] = static_cast<uint8_t>(x - left);
     up[i] = static_cast<uint8_t>(x - above);
     average[i] = static_cast<uint8_t>(x - ((left + above) >> 1));
     paeth[i] = static_cast<uint8_t>(x - predicted);
+  }
+}
+
+// The row filtered with one type.
+void FilterOne(PngFilter type, const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t n, int bpp,
+               uint8_t* __restrict out) {
+  size_t b = std::min(static_cast<size_t>(bpp), n);
+  switch (type) {
+    case FilterNone:
+      std::memcpy(out, cur, n);
+      return;
+    case FilterSub:
+      std::memcpy(out, cur, b);
+      for (size_t i = b; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - cur[i - b]);
+      return;
+    case FilterUp:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - prev[i]);
+      return;
+    case FilterAverage:
+      for (size_t i = 0; i < b; ++i) out[i] = static_cast<uint8_t>(cur[i] - (prev[i] >> 1));
+      for (size_t i = b; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - ((cur[i - b] + prev[i]) >> 1));
+      return;
+    case FilterPaeth:
+      for (size_t i = 0; i < b; ++i) out[i] = static_cast<uint8_t>(cur[i] - prev[i]);
+      for (size_t i = b; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(cur[i] - PaethPredictor(cur[i - b], prev[i], prev[i - b]));
+      }
+      return;
   }
 }
 
@@ -203,8 +246,14 @@ uint32_t FilterCost(const uint8_t* __restrict row, size_t n) {
   return sum;
 }
 
-// Writes the row filtered with the type of the smallest cost, its type byte
-// first, to out (n + 1 bytes). scratch holds 5 * n bytes.
+// The type is chosen on a quarter of the row, pieces spread across it: on
+// pictures it picks as well as the whole row at a third of the cost.
+constexpr size_t SamplePiece = 256;
+constexpr size_t SampleStride = 4 * SamplePiece;
+constexpr size_t ScratchBytes = 5 * SamplePiece;
+
+// Writes the row filtered with the type of the smallest estimated cost, its
+// type byte first, to out (n + 1 bytes). scratch holds ScratchBytes.
 void FilterRow(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp, uint8_t* scratch, uint8_t* out) {
   // A row like the one above (blank paper) costs nothing with Up.
   if (std::memcmp(cur, prev, n) == 0) {
@@ -212,12 +261,15 @@ void FilterRow(const uint8_t* cur, const uint8_t* prev, size_t n, int bpp, uint8
     std::memset(out + 1, 0, n);
     return;
   }
-  FilterAll(cur, prev, n, bpp, scratch);
-  uint32_t costs[5];
-  for (int t = 0; t < 5; ++t) costs[t] = FilterCost(scratch + t * n, n);
-  int best = static_cast<int>(std::min_element(costs, costs + 5) - costs);
-  out[0] = static_cast<uint8_t>(best);
-  std::memcpy(out + 1, scratch + best * n, n);
+  uint32_t costs[5] = {};
+  for (size_t begin = 0; begin < n; begin += SampleStride) {
+    size_t end = std::min(n, begin + SamplePiece);
+    FilterAll(cur, prev, begin, end, bpp, scratch, SamplePiece);
+    for (int t = 0; t < 5; ++t) costs[t] += FilterCost(scratch + t * SamplePiece, end - begin);
+  }
+  auto best = static_cast<PngFilter>(std::min_element(costs, costs + 5) - costs);
+  out[0] = best;
+  FilterOne(best, cur, prev, n, bpp, out + 1);
 }
 
 struct BandResult {
@@ -263,7 +315,7 @@ std::vector<uint8_t> BandSamples(const TPicture& picture, const Geometry& g, int
     return band;
   }
   const int distance = g.FilterDistance();
-  std::vector<uint8_t> current(samples), previous(samples, 0), scratch(5 * samples);
+  std::vector<uint8_t> current(samples), previous(samples, 0), scratch(ScratchBytes);
   if (firstRow > 0) ReadRow(picture, firstRow - 1, previous.data());
   for (int y = firstRow; y < endRow; ++y) {
     ReadRow(picture, y, current.data());

@@ -52,7 +52,8 @@ class StringSink final : public Sink {
 };
 
 // PNG predictors inside the Flate stream: none, or for each row the PNG
-// filter type that promises the smallest output (the usual heuristic).
+// filter type that promises the smallest output (the usual heuristic, on
+// pieces spread across the row).
 enum class Predictor { None, PngChoose };
 
 struct Options {

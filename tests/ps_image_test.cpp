@@ -61,6 +61,7 @@ struct Decoded {
   bool Indexed = false;
   bool Predicted = false;
   std::vector<uint8_t> Samples;  // rows of samples, tags removed
+  unsigned FiltersUsed = 0;      // bit t set when some row has filter type t
 };
 
 int Param(const std::string& text, const std::string& key) {
@@ -93,13 +94,13 @@ Decoded Decode(const std::string& ps) {
   EXPECT_NE(end, std::string::npos);
   if (start == std::string::npos || end == std::string::npos) return d;
   std::string text = ps.substr(start + 7, end - start - 7);
-  // Lines start with a blank and stay short.
+  // Lines start with a blank and stay within the 255 characters of DSC.
   size_t lineStart = 0;
   while (lineStart < text.size()) {
     size_t lineEnd = text.find('\n', lineStart);
     if (lineEnd == std::string::npos) lineEnd = text.size();
     EXPECT_EQ(text[lineStart], ' ');
-    EXPECT_LE(lineEnd - lineStart, 80u);
+    EXPECT_LE(lineEnd - lineStart, 255u);
     lineStart = lineEnd + 1;
   }
   std::string bytes;
@@ -148,6 +149,7 @@ Decoded Decode(const std::string& ps) {
     std::vector<uint8_t> row(samples);
     int filter = d.Predicted ? *in++ : 0;
     EXPECT_LE(filter, 4);
+    d.FiltersUsed |= 1u << filter;
     int bpp = std::max(1, perPixel * d.Bits / 8);
     for (size_t i = 0; i < samples; ++i) {
       int left = i >= size_t(bpp) ? row[i - bpp] : 0, up = previous[i],
@@ -325,6 +327,59 @@ TEST(PsImageTest, PicturesKeepTheirDepthAndPalette) {
       for (int y = 0; y < c.Height; ++y) expected[format.RowBytes() * (y + 1) - 1] &= 0xFF00 >> usedBits;
     }
     EXPECT_TRUE(d.Samples == expected);
+  }
+}
+
+// Rows made for each PNG filter type to win after a row of noise (the
+// writer judges a row by pieces of it, and here every piece agrees): every
+// type is chosen somewhere, each row decodes to its samples, whichever band
+// it falls in.
+TEST(PsImageTest, EveryFilterTypeDecodesToTheSamples) {
+  constexpr int Width = 700, Bpp = 3, Cycles = 40;
+  TPictureFormat format;
+  format.Width = Width;
+  format.Height = 2 * 5 * Cycles;
+  format.Components = 3;
+  test::TRowsPicture picture(format);
+  std::mt19937 random(11);
+  const size_t n = format.RowBytes();
+  for (int y = 0; y < format.Height; ++y) {
+    uint8_t* row = picture.Row(y);
+    if (y % 2 == 0) {
+      for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(random());
+      continue;
+    }
+    const uint8_t* above = picture.Row(y - 1);
+    for (size_t i = 0; i < n; ++i) {
+      int left = i >= Bpp ? row[i - Bpp] : 0, up = above[i], upLeft = i >= Bpp ? above[i - Bpp] : 0;
+      switch (y / 2 % 5) {
+        case 0:  // None: small values, far from their neighbours' differences
+          row[i] = (i / Bpp) % 2 == 0 ? 0 : 4;
+          break;
+        case 1:  // Sub: a gentle ramp
+          row[i] = static_cast<uint8_t>(i);
+          break;
+        case 2:  // Up: the noise above, one brighter
+          row[i] = static_cast<uint8_t>(up + 1);
+          break;
+        case 3:  // Average
+          row[i] = static_cast<uint8_t>((left + up) >> 1);
+          break;
+        default:  // Paeth
+          row[i] = Paeth(left, up, upLeft);
+          break;
+      }
+    }
+  }
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    psimage::StringSink sink;
+    psimage::Options options;
+    options.Threads = threads;
+    psimage::WritePicture(picture, sink, options);
+    Decoded d = Decode(sink.Text);
+    EXPECT_EQ(d.FiltersUsed, 0x1Fu);
+    EXPECT_TRUE(d.Samples == picture.Rows);
   }
 }
 
