@@ -496,38 +496,37 @@ TEST_F(TextPrinterTest, EncryptedFilesAreDecryptedFirst) {
 
 // The real CUPS printer: a text job becomes one PostScript job of the
 // office queue with its copies and title, its text where the margins put it.
-TEST(TextPrinterCupsTest, TextJobReachesThePostScriptQueue) {
-  ZORP_REQUIRE_SERVICE(server, "CUPS_SERVER");
-  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
-  ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
+// The real CUPS printer on the office queue, with a private home folder.
+class TextPrinterCupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZORP_REQUIRE_SERVICE(server, "CUPS_SERVER");
+    ZORP_REQUIRE_SERVICE(jobsFolder, "ZORP_CUPS_JOBS");
+    ZORP_REQUIRE_SERVICE(officeQueue, "ZORP_CUPS_OFFICE_QUEUE");
+    jobs = jobsFolder;
+    queue = officeQueue;
+    scope = std::make_unique<TPrinterObjectScope>(std::make_unique<TCUPSPrinter>());
+    ASSERT_TRUE(SelectPrinterByName(queue));
+  }
+
+  std::string jobs, queue;
   test::TempDir home, temp;
-  test::ScopedEnv homeEnv("HOME", home.Path());
-  std::filesystem::create_directory(home.File("tmp"));
-  TPrinterObjectScope scope(std::make_unique<TCUPSPrinter>());
-  ASSERT_TRUE(SelectPrinterByName(queue));
+  test::ScopedEnv homeEnv{"HOME", home.Path()};
+  std::unique_ptr<TPrinterObjectScope> scope;
   ScriptedUserInterface ui;
-  TApplication app(ui, {});
+  TApplication app{ui, {}};
   test::RecordingCommandRunner commands;
   JobContext context{app, commands};
+};
+
+TEST_F(TextPrinterCupsTest, TextJobReachesThePostScriptQueue) {
   const std::string name = "text " + NewGuidText().substr(1, 8) + ".ztxt";
   test::WriteFile(temp.File(name), "0|0|DejaVu Sans|24|1|0|0|0|#FF0000|1|1|1|1\nRed heading line\nsecond");
   PrintTextFile(context, temp.File(name), 2);
   ASSERT_TRUE(ui.Boxes.empty()) << ui.Boxes[0].Text;
 
-  std::string base;
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(jobs)) {
-          if (entry.path().extension() != ".args") continue;
-          const std::string args = test::ReadFile(entry.path());
-          if (args.find("title=" + name) == std::string::npos) continue;
-          base = entry.path().string();
-          base.resize(base.size() - 5);
-          return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(60)));
+  const std::string base = test::WaitForJob(jobs, name);
+  ASSERT_FALSE(base.empty());
   const std::string args = test::ReadFile(base + ".args");
   EXPECT_NE(args.find("copies=2"), std::string::npos) << args;
   EXPECT_NE(args.find("printer=" + queue), std::string::npos) << args;
@@ -554,18 +553,7 @@ TEST(TextPrinterCupsTest, TextJobReachesThePostScriptQueue) {
 // and right, 24 top and 36 bottom points: without margins of its own the
 // text begins at the printable area's corner, which in landscape is the
 // sheet's lower left, and stays on the printable area.
-TEST(TextPrinterCupsTest, LandscapeTextBeginsAtThePrintableCorner) {
-  ZORP_REQUIRE_SERVICE(server, "CUPS_SERVER");
-  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
-  ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
-  test::TempDir home, temp;
-  test::ScopedEnv homeEnv("HOME", home.Path());
-  TPrinterObjectScope scope(std::make_unique<TCUPSPrinter>());
-  ASSERT_TRUE(SelectPrinterByName(queue));
-  ScriptedUserInterface ui;
-  TApplication app(ui, {});
-  test::RecordingCommandRunner commands;
-  JobContext context{app, commands};
+TEST_F(TextPrinterCupsTest, LandscapeTextBeginsAtThePrintableCorner) {
   const std::string name = "landscape " + NewGuidText().substr(1, 8) + ".ztxt";
   std::string text = "1|4|DejaVu Sans|24|0|0|0|0|#000000|0|0|0|0\n";
   for (int line = 0; line < 40; ++line) text += std::string(40, 'H') + "\n";
