@@ -67,6 +67,20 @@ class ImagePrinterCupsTest : public ::testing::Test {
     if (job.empty()) return {};
     return test::RenderPostScript(job + ".data", dpi);
   }
+  // Prints the TIFF fixture as a grey, fitted ".ztif" job; returns its pages
+  // rendered at 100 dpi.
+  std::vector<test::TRaster> PrintGreyTiffJob(const std::string& fixture) {
+    std::string name = NewGuidText() + ".ztif";
+    test::WriteFile(home.File(name), test::ReadFile(std::string(ZORP_FIXTURES) + "/" + fixture) +
+                                         test::JobOptionsBlock({"1", "A", "0", "0", "0", "D", "0", "0", "1"}));
+    JobContext context{app, commands, 300};
+    PrintTiffFile(context, home.File(name), 1);
+    EXPECT_TRUE(ui.Boxes.empty());
+    std::string job = WaitForJob(Jobs, name);
+    EXPECT_FALSE(job.empty());
+    if (job.empty()) return {};
+    return test::RenderPostScript(job + ".data", 100);
+  }
 
   std::string Jobs;
   test::TempDir home;
@@ -134,15 +148,7 @@ TEST_F(ImagePrinterCupsTest, LandscapePictureStaysOnThePrintableAreaOfUnevenMarg
 // A grey TIFF job of three pages (each 90 x 60 device pixels at 300 dpi)
 // fitted to the printable area of 2450 x 3200: 2450 x 1633 at (0, 784).
 TEST_F(ImagePrinterCupsTest, GreyTiffJobPrintsEveryPageFitted) {
-  std::string name = NewGuidText() + ".ztif";
-  test::WriteFile(home.File(name), test::ReadFile(std::string(ZORP_FIXTURES) + "/multipage.tif") +
-                                       test::JobOptionsBlock({"1", "A", "0", "0", "0", "D", "0", "0", "1"}));
-  JobContext context{app, commands, 300};
-  PrintTiffFile(context, home.File(name), 1);
-  EXPECT_TRUE(ui.Boxes.empty());
-  std::string job = WaitForJob(Jobs, name);
-  ASSERT_FALSE(job.empty());
-  std::vector<test::TRaster> pages = test::RenderPostScript(job + ".data", 100);
+  std::vector<test::TRaster> pages = PrintGreyTiffJob("multipage.tif");
   ASSERT_EQ(pages.size(), 3u);
   for (const test::TRaster& page : pages) {
     test::TBox ink = test::FindBox(page, [](uint32_t p) { return p != 0xFFFFFF; });
@@ -161,15 +167,7 @@ TEST_F(ImagePrinterCupsTest, GreyTiffJobPrintsEveryPageFitted) {
 // 2450 x 1240; only its red half leaves ink (red's luminance), the
 // transparent half is paper.
 TEST_F(ImagePrinterCupsTest, TransparentHalfOfAGreyPageIsPaper) {
-  std::string name = NewGuidText() + ".ztif";
-  test::WriteFile(home.File(name), test::ReadFile(std::string(ZORP_FIXTURES) + "/rgba.tif") +
-                                       test::JobOptionsBlock({"1", "A", "0", "0", "0", "D", "0", "0", "1"}));
-  JobContext context{app, commands, 300};
-  PrintTiffFile(context, home.File(name), 1);
-  EXPECT_TRUE(ui.Boxes.empty());
-  std::string job = WaitForJob(Jobs, name);
-  ASSERT_FALSE(job.empty());
-  std::vector<test::TRaster> pages = test::RenderPostScript(job + ".data", 100);
+  std::vector<test::TRaster> pages = PrintGreyTiffJob("rgba.tif");
   ASSERT_EQ(pages.size(), 1u);
   test::TBox ink = test::FindBox(pages[0], [](uint32_t p) { return p != 0xFFFFFF; });
   EXPECT_NEAR(ink.Right - ink.Left, 408, 2);
