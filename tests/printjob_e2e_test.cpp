@@ -162,7 +162,14 @@ TEST_F(PrintRequestE2ETest, CancelledPrintDialogPrintsNothing) {
                           {{"DISPLAY", display}, {"TEMP", temp.Path()}});
   const std::string window = test::WaitForWindow(display, "^Print$", 30s);
   ASSERT_NE(window, "");
-  test::Xdotool(display, "windowfocus --sync " + window + " key Escape");
+  // The dialog may not take keys yet while it still lists the printers (the
+  // sanitizer build is slow): press Escape until it is gone.
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        test::Xdotool(display, "windowfocus --sync " + window + " key Escape");
+        return test::WaitFor([&] { return test::WaitForWindow(display, "^Print$", 0ms).empty(); }, 1s);
+      },
+      20s));
   test::RunResult r = zorp.Wait(30s);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, 0);
