@@ -10,6 +10,7 @@
 
 #include "app/appinfo.h"
 #include "platform/errors.h"
+#include "platform/filedescriptor.h"
 #include "platform/text.h"
 
 namespace zorp {
@@ -31,26 +32,6 @@ namespace {
 constexpr char NewDocumentText[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CONFIG/>\n";
 // As the kernel follows links for open(2).
 constexpr int MaxLinkHops = 40;
-
-class TFileDescriptor {
- public:
-  explicit TFileDescriptor(int fd) : FFd(fd) {}
-  ~TFileDescriptor() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  int Get() const { return FFd; }
-  // Closes now, so that a failing close can be reported.
-  bool Close() {
-    int fd = FFd;
-    FFd = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int FFd;
-};
 
 std::string EscapeAttribute(const std::string& value) {
   std::string out;

@@ -27,6 +27,7 @@
 #include "platform/application.h"
 #include "platform/diskspace.h"
 #include "platform/errors.h"
+#include "platform/filedescriptor.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/ui.h"
@@ -212,18 +213,13 @@ class ProfileLock {
  public:
   explicit ProfileLock(const std::string& profile)
       : FFd(::open((profile + "/zorp6.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (FFd >= 0)
-      while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+    if (FFd.Get() >= 0)
+      while (::flock(FFd.Get(), LOCK_EX) != 0 && errno == EINTR) {
       }
   }
-  ~ProfileLock() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  ProfileLock(const ProfileLock&) = delete;
-  ProfileLock& operator=(const ProfileLock&) = delete;
 
  private:
-  int FFd;
+  TFileDescriptor FFd;
 };
 
 // Has LibreOffice convert the document into a folder of its own and moves

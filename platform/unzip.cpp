@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/filedescriptor.h"
+
 namespace zorp {
 
 namespace {
@@ -19,25 +21,6 @@ struct ZipArchiveClose {
 };
 struct ZipFileClose {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : FFd(fd) {}
-  ~FileDescriptor() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return FFd; }
-  int Release() {
-    int fd = FFd;
-    FFd = -1;
-    return fd;
-  }
-
- private:
-  int FFd;
 };
 
 [[noreturn]] void RaiseInOut(const std::string& path, int code) {
@@ -79,7 +62,7 @@ void WriteEntry(zip_t* archive, zip_uint64_t index, const std::string& archivePa
                 uint64_t declaredSize, const std::string& target) {
   std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive, index, 0));
   if (!entry) RaiseZip(archivePath, "the entry \"" + name + "\": " + zip_strerror(archive));
-  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  TFileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.Get() < 0) RaiseInOut(target, errno);
   std::vector<char> buffer(1 << 16);
   uint64_t written = 0;
@@ -104,7 +87,7 @@ void WriteEntry(zip_t* archive, zip_uint64_t index, const std::string& archivePa
       left -= static_cast<size_t>(put);
     }
   }
-  if (::close(fd.Release()) != 0) RaiseInOut(target, errno);
+  if (!fd.Close()) RaiseInOut(target, errno);
 }
 
 }  // namespace
