@@ -100,6 +100,78 @@ TEST(FileJobsE2ETest, SingleFileAndGroupPrintOnTheirQueues) {
   EXPECT_NE(std::find(left.begin(), left.end(), plain), left.end());
 }
 
+// A series of prints through "lpr": what was stored for lpr goes once it
+// has ended, so the same name printed again and again leaves nothing; with
+// every numbered name up to 10,000 taken a job still prints, and the files
+// there stay untouched; a file whose name keeps it stays.
+TEST(FileJobsE2ETest, WhatWentToLprGoesOnceLprHasEnded) {
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(raw, "ZORP_CUPS_RAW_QUEUE");
+  const std::string marker = test::NewToken("series");
+  test::TestHttpServer server;
+  test::TempDir temp;
+  ::chmod(temp.Path().c_str(), 01777);
+  int served = 0;
+  // Runs the binary on one job for the raw queue.
+  auto print = [&](const std::string& payload) {
+    const std::string path = "/job" + std::to_string(served++);
+    const std::string body = test::SingleEnvelope(test::JobBuffer(payload, 1, raw));
+    server.Server().Get(path, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    test::RunResult r = test::RunWithTimeout({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + path},
+                                             {{"TEMP", temp.Path()}}, 60s);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_EQ(r.Stderr, "");
+  };
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp.Path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // The data of every captured job that holds the marker.
+  auto printed = [&] {
+    std::vector<std::string> data;
+    for (const auto& entry : fs::directory_iterator(jobs)) {
+      if (entry.path().extension() != ".args") continue;
+      std::string base = entry.path().string();
+      const std::string bytes = test::ReadFile(base.substr(0, base.size() - 5) + ".data");
+      if (bytes.find(marker) != std::string::npos) data.push_back(bytes);
+    }
+    std::sort(data.begin(), data.end());
+    return data;
+  };
+
+  for (int n = 1; n <= 3; ++n) {
+    print("qelPF:label " + marker + ".txt|label " + std::to_string(n) + " " + marker);
+    EXPECT_EQ(left(), std::vector<std::string>{}) << n;
+  }
+  print("^XA raw " + marker);
+  EXPECT_EQ(left(), std::vector<std::string>{});
+
+  const std::string name = "x " + marker + ".txt";
+  test::WriteFile(temp.File(name), "planted 1");
+  for (int n = 2; n <= 10000; ++n) test::WriteFile(temp.File(NumberedName(name, n)), "planted " + std::to_string(n));
+  print("qelPF:" + name + "|beyond the numbered names " + marker);
+  EXPECT_EQ(left().size(), 10000u);
+  EXPECT_EQ(test::ReadFile(temp.File(name)), "planted 1");
+  for (int n = 2; n <= 10000; ++n)
+    ASSERT_EQ(test::ReadFile(temp.File(NumberedName(name, n))), "planted " + std::to_string(n)) << n;
+  for (const auto& entry : fs::directory_iterator(temp.Path())) fs::remove(entry.path());
+
+  print("qelPF:kept " + marker + " DEL=F.txt|kept " + marker);
+  EXPECT_EQ(left(), std::vector<std::string>{"kept " + marker + " DEL=F.txt"});
+
+  std::vector<std::string> expected = {"^XA raw " + marker, "beyond the numbered names " + marker,
+                                       "kept " + marker,    "label 1 " + marker,
+                                       "label 2 " + marker, "label 3 " + marker};
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> got;
+  EXPECT_TRUE(test::WaitFor([&] { return (got = printed()).size() == expected.size(); }, 30s)) << got.size();
+  EXPECT_EQ(got, expected);
+}
+
 // The drawn kinds through the real binary: a PDF job file and a picture in
 // one group reach the PostScript queue as documents of their own, with one
 // page per PDF page.
@@ -112,10 +184,10 @@ TEST(FileJobsE2ETest, PdfJobFileAndPicturePrintAsPostScript) {
   const std::string options = test::JobOptionsBlock({"0", "0", "1-3", "1", "0", "N", "0", "D", "0", "0", "1"});
   const std::string pdf = "doc " + marker + ".zpdf";
   const std::string picture = "picture " + marker + ".png";
-  const std::string body = test::SingleEnvelope(test::JobBuffer(
-      "qelPFG:" + ZipOf({{pdf, test::ReadFile(fixtures + "/pages.pdf") + options},
-                         {picture, test::ReadFile(fixtures + "/gradient.png")}}),
-      1, office));
+  const std::string body =
+      test::SingleEnvelope(test::JobBuffer("qelPFG:" + ZipOf({{pdf, test::ReadFile(fixtures + "/pages.pdf") + options},
+                                                              {picture, test::ReadFile(fixtures + "/gradient.png")}}),
+                                           1, office));
   test::TestHttpServer server;
   server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
