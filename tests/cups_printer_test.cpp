@@ -95,7 +95,7 @@ class CupsPrinterTest : public ::testing::Test {
     ZORP_REQUIRE_SERVICE(server, "CUPS_SERVER");
     ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
     Jobs = jobs;
-    // Document files go to ~/tmp when it exists: a home of the test's own.
+    // A home of the test's own, with a ~/tmp in which no document may land.
     std::filesystem::create_directory(home.File("tmp"));
     cupsSetServer(nullptr);
   }
