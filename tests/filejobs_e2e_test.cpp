@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/text.h"
+#include "support/captured_jobs.h"
 #include "support/envelopes.h"
 #include "support/http_test_server.h"
 #include "support/http_test_support.h"
@@ -303,14 +304,29 @@ TEST_F(FileRequestsE2ETest, RequestsAtOnceEachPrintTheirOwnFile) {
   for (const char* content : {"A", "A", "A", "A", "B", "B", "B", "B"})
     urls.push_back(Serve(test::SingleEnvelope(test::JobBuffer("qelPF:" + name + "|" + content, 1, raw))));
   for (const test::RunResult& r : RunAtOnce(urls)) EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
-  std::map<std::string, std::string> captured;
-  ASSERT_TRUE(test::WaitFor([&] { return (captured = CapturedTitles(jobs, marker)).size() == 8; }, 60s))
-      << captured.size();
+  // A stand-in name lpr is done with is free again: titles may repeat.
+  std::vector<std::pair<std::string, std::string>> captured;  // title, data
+  auto find = [&] {
+    captured.clear();
+    for (const auto& entry : fs::directory_iterator(jobs)) {
+      if (entry.path().extension() != ".args") continue;
+      const std::string title = test::ReadArgs(entry.path())["title"];
+      std::string base = entry.path().string();
+      if (title.find(marker) != std::string::npos)
+        captured.emplace_back(title, test::ReadFile(base.substr(0, base.size() - 5) + ".data"));
+    }
+    return captured.size() == 8;
+  };
+  ASSERT_TRUE(test::WaitFor(find, 60s)) << captured.size();
   std::map<std::string, int> printed;
-  for (const auto& [title, base] : captured) ++printed[test::ReadFile(base + ".data")];
+  for (const auto& [title, data] : captured) {
+    ++printed[data];
+    EXPECT_NE(title, name);
+  }
   EXPECT_EQ(printed, (std::map<std::string, int>{{"A", 4}, {"B", 4}}));
   EXPECT_EQ(test::ReadFile(temp.File(name)), "the user's own");
-  EXPECT_EQ(captured.count(name), 0u);
+  // The stand-ins went once lpr had ended.
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.Path()), fs::directory_iterator()), 1);
 }
 
 // The real LibreOffice: a document as a single file with copies, and a
@@ -360,9 +376,18 @@ TEST_F(FileRequestsE2ETest, OfficeDocumentsPrintThroughLibreOffice) {
     }
     EXPECT_NE(test::ReadFile(base + ".args").find("copies=" + std::to_string(e.Copies)), std::string::npos);
   }
-  // The documents and their PDFs stay, as lpr's files do.
-  EXPECT_TRUE(fs::exists(temp.File("letter " + marker + " .docx")));
-  EXPECT_TRUE(fs::exists(temp.File("letter " + marker + " .pdf")));
+  // A single document and its PDF go once lpr has ended; a group's folder
+  // keeps them.
+  for (const std::string& gone :
+       {"letter " + marker + " .docx", "letter " + marker + " .pdf", twin, "twin " + marker + ".pdf"})
+    EXPECT_FALSE(fs::exists(temp.File(gone))) << gone;
+  std::vector<std::string> grouped;
+  for (const auto& entry : fs::directory_iterator(temp.Path()))
+    if (entry.path().extension() == ".dir")
+      for (const auto& file : fs::directory_iterator(entry.path())) grouped.push_back(file.path().filename());
+  std::sort(grouped.begin(), grouped.end());
+  EXPECT_EQ(grouped,
+            (std::vector<std::string>{memo, "memo " + marker + ".pdf", "sheet " + marker + " PFC=3.pdf", sheet}));
 }
 
 // LibreOffice's shared profile folder made first by someone else is not
