@@ -35,7 +35,8 @@ void ExecuteClientPrintJob(JobContext& context, std::string_view buffer);
 // first printer named exactly name. False, selection unchanged, otherwise.
 bool SelectPrinterByName(const std::string& name);
 
-// Raw commands to the selected printer's queue through "lpr" in raw mode.
+// Raw commands to the selected printer's queue through "lpr" in raw mode
+// (PrintRawCommandsToQueue: the file is removed once lpr has ended).
 void PrintRawCommands(CommandRunner& commands, std::string_view data);
 
 // A single file job ("qelPF:") and a ZIP file group ("qelPFG:").

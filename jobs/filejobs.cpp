@@ -70,26 +70,11 @@ void RemoveGroupFiles(const std::string& archivePath, const std::string& folder)
 }
 
 // Stores the archive as "ZORP5-" and the millisecond clock (a free stand-in
-// when taken) and makes its ".dir" folder beside it, both new and the
-// user's alone; a later value of the clock when the folder's name is taken.
-// Returns the archive's path.
+// when taken) with its ".dir" folder beside it, both new and the user's
+// alone. Returns the archive's path.
 std::string StoreGroupArchive(std::string_view archive) {
-  const std::string temp = TempFolder();
-  for (int64_t ms = MonotonicMilliseconds();; ++ms) {
-    const std::string name = std::string(FileGroupArchivePrefix) + std::to_string(ms);
-    // Only a hint, to spare writing the archive for a folder name that is taken.
-    struct stat info;
-    if (::lstat((temp + name + ".dir").c_str(), &info) == 0) continue;
-    std::string archivePath = WriteTempFile(name, archive);
-    const std::string folder = archivePath + ".dir";
-    if (::mkdir(folder.c_str(), 0700) == 0) return archivePath;
-    const int code = errno;
-    ::unlink(archivePath.c_str());
-    if (code != EEXIST) {
-      errno = code;
-      RaiseLastOSError();
-    }
-  }
+  return WriteTempFileWithFolder(std::string(FileGroupArchivePrefix) + std::to_string(MonotonicMilliseconds()),
+                                 std::string(GroupFolderSuffix), archive);
 }
 
 struct GroupEntry {
@@ -158,9 +143,11 @@ std::string ReplaceBackslashMarkers(const std::string& text) {
 }
 
 // Prints one stored file by its kind and deletes it afterwards, unless it
-// is to be kept or went to "lpr".
-void PrintAndDelete(JobContext& context, const FilePrinterSet& printers, const std::string& path, int32_t copies) {
-  bool remove = !ContainsText(path, KeepFileTag);
+// is to be kept. What went to "lpr" is removed only for single files: a
+// group's folder keeps it.
+void PrintAndDelete(JobContext& context, const FilePrinterSet& printers, const std::string& path, int32_t copies,
+                    AfterLpr afterLpr) {
+  const bool remove = !ContainsText(path, KeepFileTag);
   const std::string extension = LowerCase(ExtensionOf(path));
   if (IsTextJobFile(extension)) {
     printers.Text(context, path, copies);
@@ -171,10 +158,10 @@ void PrintAndDelete(JobContext& context, const FilePrinterSet& printers, const s
   } else if (printers.IsImage(path)) {
     printers.Image(context, path, copies);
   } else {
-    PrintFileWithLpr(context, path, Printer->PrinterName(), copies);
-    remove = false;
+    PrintFileWithLpr(context, path, Printer->PrinterName(), copies, remove ? afterLpr : AfterLpr::KeepFiles);
+    return;
   }
-  // A folder of a group, or a file the printer already removed, stays as it is.
+  // A file the printer already removed stays as it is.
   if (remove) ::unlink(path.c_str());
 }
 
@@ -252,11 +239,9 @@ std::optional<std::string> ConvertToPdf(JobContext& context, const std::string& 
   struct stat info;
   if (::lstat(made.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::string();
   if (::chmod(made.c_str(), 0600) != 0) RaiseLastOSError();
-  for (int n = 1;; ++n) {
-    const std::string target = folder + "/" + (n == 1 ? pdfName : NumberedName(pdfName, n));
-    if (::link(made.c_str(), target.c_str()) == 0) return target;
-    if (errno != EEXIST) RaiseLastOSError();
-  }
+  return CreateUnderFreeName(folder + "/", pdfName, [&made](const std::string& target) {
+    return ::link(made.c_str(), target.c_str()) == 0 ? 0 : errno;
+  });
 }
 
 }  // namespace
@@ -307,7 +292,8 @@ std::string LibreOfficeProfileFolder(const std::string& sharedFolder) {
   return cache + "/zorp6/LibO_Conversion";
 }
 
-void PrintFileWithLpr(JobContext& context, const std::string& path, const std::string& printerName, int32_t copies) {
+void PrintFileWithLpr(JobContext& context, const std::string& path, const std::string& printerName, int32_t copies,
+                      AfterLpr afterLpr) {
   std::string queue = printerName;
   std::replace(queue.begin(), queue.end(), ' ', '_');
   std::string printed = path;
@@ -317,12 +303,22 @@ void PrintFileWithLpr(JobContext& context, const std::string& path, const std::s
       ShowJobError(context, "LibreOffice software is required for printing this kind of document.");
       return;
     }
-    if (pdf->empty()) return;  // LibreOffice could not read it: as lpr would, print nothing
+    if (pdf->empty()) {
+      // LibreOffice could not read it: as lpr would, print nothing.
+      if (afterLpr == AfterLpr::RemoveFiles) ::unlink(path.c_str());
+      return;
+    }
     printed = *pdf;
   }
   const int32_t count = CopiesFromDialog ? Printer->Copies() : copies;
   context.Commands.RunShell("lpr -#" + std::to_string(count) + " " + ShellQuote("-P" + queue) + " " +
                             ShellQuote(printed));
+  // lpr has handed the file to the scheduler, or failed for good: nothing
+  // reads these again.
+  if (afterLpr == AfterLpr::RemoveFiles) {
+    ::unlink(printed.c_str());
+    if (printed != path) ::unlink(path.c_str());
+  }
 }
 
 uint64_t GroupUnpackBound(uint64_t freeBytes, uint64_t diskBytes) {
@@ -344,17 +340,20 @@ void PrintFileJob(JobContext& context, std::string_view payload, const FilePrint
   }
   const int32_t copies = TakeCopiesTag(name);
   const std::string path = WriteTempFile(WithoutSeparators(std::move(name)), payload.substr(bar + 1));
-  PrintAndDelete(context, printers, path, copies);
+  PrintAndDelete(context, printers, path, copies, AfterLpr::RemoveFiles);
 }
 
 void PrintFileGroupJob(JobContext& context, std::string_view payload, const FilePrinterSet& printers) {
   const std::string archivePath = StoreGroupArchive(payload.substr(FileGroupJobPrefix.size()));
-  const std::string folder = archivePath + ".dir";
+  const std::string folder = archivePath + std::string(GroupFolderSuffix);
   try {
     const std::optional<TDiskSpace> disk = DiskSpaceOf(folder);
     if (!disk) RaiseLastOSError();
-    const uint64_t bound = GroupUnpackBound(disk->Free, disk->Total);
-    UnzipAll(archivePath, folder, {bound, MaxGroupEntries});
+    UnzipBounds bounds{GroupUnpackBound(disk->Free, disk->Total), MaxGroupEntries};
+    if (bounds.MaxTotalBytes < MaxGroupUnpackBytes)
+      bounds.TotalBytesCondition =
+          "while " + DiskReserveText(disk->Total) + " of the disk of \"" + TempFolder() + "\" stays free";
+    UnzipAll(archivePath, folder, bounds);
   } catch (const EZipBoundError& e) {
     RemoveGroupFiles(archivePath, folder);
     ShowJobError(context, "The file group was not printed. " + e.Message());
@@ -383,7 +382,7 @@ void PrintFileGroupJob(JobContext& context, std::string_view payload, const File
         }
       }
     }
-    PrintAndDelete(context, printers, path, copies);
+    PrintAndDelete(context, printers, path, copies, AfterLpr::KeepFiles);
   }
 }
 

@@ -32,6 +32,7 @@ inline constexpr std::string_view TargetPrinterTag = "_PRINT_TO_";
 inline constexpr std::string_view DefaultPrinterTarget = "Default";
 inline constexpr std::string_view BackslashMarker = "BACKSLASHCHAR";
 inline constexpr std::string_view FileGroupArchivePrefix = "ZORP5-";
+inline constexpr std::string_view GroupFolderSuffix = ".dir";
 
 // What one group's archive may unpack to: at most this many files and
 // folders, and declared sizes adding up to at most GroupUnpackBound.
@@ -50,27 +51,38 @@ struct FilePrinterSet {
 const FilePrinterSet& StandardFilePrinters();
 
 // Every file, archive and folder these store is new and the user's alone
-// (0600, folders 0700): a taken name gets a free NumberedName stand-in and
-// the file there stays untouched. A single file whose name holds a NUL is
-// refused as damaged. A group's archive that holds more than MaxGroupEntries
-// entries, declares more than GroupUnpackBound bytes for the temporary
-// folder's disk, or whose file outgrows its declared size is refused with a
-// message (the main form closes) and its archive and folder are removed.
+// (0600, folders 0700): a taken name gets a free stand-in
+// (CreateUnderFreeName) and the file there stays untouched. A single file
+// whose name holds a NUL is refused as damaged; one that goes to "lpr" is
+// removed once lpr has ended, unless its name holds the keep tag, while a
+// group's folder keeps what went to lpr. A group's archive that holds more
+// than MaxGroupEntries entries, declares more than GroupUnpackBound bytes
+// for the temporary folder's disk, or whose file outgrows its declared size
+// is refused with a message (the main form closes) and its archive and
+// folder are removed.
 void PrintFileJob(JobContext& context, std::string_view payload, const FilePrinterSet& printers);
 void PrintFileGroupJob(JobContext& context, std::string_view payload, const FilePrinterSet& printers);
 
-// The smaller of MaxGroupUnpackBytes and the free space of the disk less a
-// reserve of a tenth of the disk.
+// The smaller of MaxGroupUnpackBytes and the free space of the disk less its
+// reserve (DiskReserve).
 uint64_t GroupUnpackBound(uint64_t freeBytes, uint64_t diskBytes);
+
+// What becomes of the files "lpr" printed once it has ended.
+enum class AfterLpr {
+  KeepFiles,
+  RemoveFiles,  // the file and the PDF made of it
+};
 
 // Prints the file through "lpr -#copies -Pqueue path" (queue: printerName
 // with blanks turned into "_"); copies are the print dialog's once one was
 // confirmed in the run. Office documents are first converted by LibreOffice
 // into a PDF beside them (a free stand-in name when one is taken), which is
-// printed instead; when LibreOffice fails the user is told and nothing is
-// printed. Conversions on one profile folder wait for each other. lpr's
-// status is not looked at.
-void PrintFileWithLpr(JobContext& context, const std::string& path, const std::string& printerName, int32_t copies);
+// printed instead; when LibreOffice fails the user is told, nothing is
+// printed and the document stays. Conversions on one profile folder wait for
+// each other. lpr's status is not looked at: once it has ended, the file and
+// its PDF are removed or kept as afterLpr says.
+void PrintFileWithLpr(JobContext& context, const std::string& path, const std::string& printerName, int32_t copies,
+                      AfterLpr afterLpr);
 
 // The folder LibreOffice keeps its profile in: sharedFolder when it is the
 // user's own folder that no one else may write into (made when missing),

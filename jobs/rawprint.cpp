@@ -1,13 +1,16 @@
 #include "jobs/rawprint.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "jobs/jobbuffer.h"
 #include "platform/errors.h"
+#include "platform/filedescriptor.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/text.h"
@@ -17,8 +20,9 @@ namespace zorp {
 
 namespace {
 
-// How many numbered stand-ins for a taken name are tried before giving up.
-constexpr int MaxNumberedTempNames = 10000;
+// The numbered stand-ins tried for a taken name, "name (2)" to this one;
+// random ones follow.
+constexpr int LastNumberedStandIn = 5;
 
 [[noreturn]] void RaiseInOut(const std::string& path, int code) {
   throw EInOutError(std::string(std::strerror(code)) + ": \"" + path + "\"");
@@ -28,41 +32,76 @@ void ShowError(UserInterface& ui, const std::string& text) {
   ShowMessageBox(ui, "Trellumo Error", text, DialogType::Error);
 }
 
-}  // namespace
+// NumberedName with a random number of 12 digits: with any number of the
+// user's files beside it, a free one is found in a try or two.
+std::string RandomStandIn(const std::string& name) {
+  static std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<uint64_t> numbers(100'000'000'000, 999'999'999'999);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  return name.substr(0, dot) + " (" + std::to_string(numbers(random)) + ")" + name.substr(dot);
+}
 
-std::string WriteTempFile(const std::string& name, std::string_view data) {
-  const std::string folder = TempFolder();
-  // The folder is shared and its names are predictable: only a file this
-  // call creates is ever written, so a file of the user's, one planted by
-  // someone else or one of a request running beside us stays untouched.
-  std::string path = folder + name;
-  // An empty name is the folder itself; a NUL would cut the name short.
-  if (name.empty()) RaiseInOut(path, EISDIR);
-  if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) RaiseInOut(path, EINVAL);
-  int fd = -1;
-  for (int n = 2; fd < 0; ++n) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST || n > MaxNumberedTempNames) RaiseInOut(path, errno);
-    path = folder + NumberedName(name, n);
-  }
+void WriteAll(TFileDescriptor& fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
-    ssize_t put = ::write(fd, data.data(), data.size());
+    const ssize_t put = ::write(fd.Get(), data.data(), data.size());
     if (put < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      RaiseInOut(path, code);
+      RaiseInOut(path, errno);
     }
     data.remove_prefix(static_cast<size_t>(put));
   }
-  if (::close(fd) != 0) {
-    int code = errno;
+  if (!fd.Close()) RaiseInOut(path, errno);
+}
+
+// The folder is shared and its names are predictable: only a file this call
+// creates is ever written, so a file of the user's, one planted by someone
+// else or one of a request running beside us stays untouched.
+std::string WriteNewTempFile(const std::string& name, const std::string* folderSuffix, std::string_view data) {
+  const std::string folder = TempFolder();
+  // An empty name is the folder itself; a NUL would cut the name short.
+  if (name.empty()) RaiseInOut(folder + name, EISDIR);
+  if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) RaiseInOut(folder + name, EINVAL);
+  int made = -1;
+  const std::string path = CreateUnderFreeName(folder, name, [&made, folderSuffix](const std::string& candidate) {
+    if (folderSuffix && ::mkdir((candidate + *folderSuffix).c_str(), 0700) != 0) return errno;
+    made = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made >= 0) return 0;
+    const int code = errno;
+    if (folderSuffix) ::rmdir((candidate + *folderSuffix).c_str());
+    return code;
+  });
+  TFileDescriptor fd(made);
+  try {
+    WriteAll(fd, path, data);
+  } catch (...) {
     ::unlink(path.c_str());
-    RaiseInOut(path, code);
+    if (folderSuffix) ::rmdir((path + *folderSuffix).c_str());
+    throw;
   }
   return path;
+}
+
+}  // namespace
+
+std::string CreateUnderFreeName(const std::string& folder, const std::string& name,
+                                const std::function<int(const std::string& path)>& create) {
+  for (int n = 1;; ++n) {
+    const std::string path = folder + (n == 1                     ? name
+                                       : n <= LastNumberedStandIn ? NumberedName(name, n)
+                                                                  : RandomStandIn(name));
+    const int answer = create(path);
+    if (answer == 0) return path;
+    if (answer != EEXIST) RaiseInOut(path, answer);
+  }
+}
+
+std::string WriteTempFile(const std::string& name, std::string_view data) {
+  return WriteNewTempFile(name, nullptr, data);
+}
+
+std::string WriteTempFileWithFolder(const std::string& name, const std::string& folderSuffix, std::string_view data) {
+  return WriteNewTempFile(name, &folderSuffix, data);
 }
 
 void PrintRawCommandsToQueue(CommandRunner& commands, const std::string& printerName, std::string_view data) {
@@ -74,6 +113,7 @@ void PrintRawCommandsToQueue(CommandRunner& commands, const std::string& printer
   for (char& c : queue)
     if (c == ' ') c = '_';
   commands.RunShell("lpr -#" + std::to_string(copies) + " " + ShellQuote("-P" + queue) + " -o raw " + ShellQuote(path));
+  ::unlink(path.c_str());
 }
 
 bool SendRawToNetworkPrinter(UserInterface& ui, const std::string& host, int port, std::string_view data,

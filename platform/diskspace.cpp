@@ -2,7 +2,18 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+
 namespace zorp {
+
+namespace {
+
+// Most desktops run with far less than a tenth of a large disk free; a fixed
+// reserve still keeps the system writable, and a tenth keeps small disks from
+// being filled to the brim.
+constexpr uint64_t FixedReserve = uint64_t{1} << 30;
+
+}  // namespace
 
 std::optional<TDiskSpace> DiskSpaceOf(const std::string& folder) {
   struct statvfs info;
@@ -11,8 +22,12 @@ std::optional<TDiskSpace> DiskSpaceOf(const std::string& folder) {
                     static_cast<uint64_t>(info.f_bavail) * info.f_frsize};
 }
 
+uint64_t DiskReserve(uint64_t totalBytes) { return std::min(FixedReserve, totalBytes / 10); }
+
+std::string DiskReserveText(uint64_t totalBytes) { return DiskReserve(totalBytes) == FixedReserve ? "1 GiB" : "10%"; }
+
 uint64_t SpaceAboveReserve(const TDiskSpace& space) {
-  const uint64_t reserve = space.Total / 10;
+  const uint64_t reserve = DiskReserve(space.Total);
   return space.Free > reserve ? space.Free - reserve : 0;
 }
 

@@ -1,6 +1,7 @@
-// Free space on disk, and the share of a disk that the program keeps free:
+// Free space on disk, and the reserve of a disk that the program keeps free:
 // whatever it writes or hands on (spooled documents, unpacked file groups)
-// must leave a tenth of the disk untouched.
+// must leave 1 GiB of the disk untouched, or a tenth of it on a disk smaller
+// than 10 GiB.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,15 @@ struct TDiskSpace {
 // why).
 std::optional<TDiskSpace> DiskSpaceOf(const std::string& folder);
 
-// What may still be written to the disk: its free space less a tenth of the
-// whole disk, 0 when less than that is free.
+// What must stay free on a disk of totalBytes: 1 GiB, or a tenth of the disk
+// when that is less.
+uint64_t DiskReserve(uint64_t totalBytes);
+
+// The reserve as the user reads it, before "of the disk": "1 GiB" or "10%".
+std::string DiskReserveText(uint64_t totalBytes);
+
+// What may still be written to the disk: its free space less the reserve, 0
+// when less than that is free.
 uint64_t SpaceAboveReserve(const TDiskSpace& space);
 
 }  // namespace zorp

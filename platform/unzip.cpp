@@ -128,7 +128,8 @@ void UnzipAll(const std::string& archivePath, const std::string& folder, const U
     // Added without overflow: a sum past the bound stops here.
     if (size > bounds.MaxTotalBytes - total)
       throw EZipBoundError("The files of the ZIP archive unpack to more than the " +
-                           std::to_string(bounds.MaxTotalBytes) + " bytes that may be unpacked.");
+                           std::to_string(bounds.MaxTotalBytes) + " bytes that may be unpacked" +
+                           (bounds.TotalBytesCondition.empty() ? "" : " " + bounds.TotalBytesCondition) + ".");
     total += size;
     entries.push_back({std::move(name), std::move(steps), isFolder, size});
   }

@@ -20,6 +20,10 @@ ZORP_EXCEPTION_CLASS(EZipBoundError, EZipError);
 struct UnzipBounds {
   uint64_t MaxTotalBytes;  // the declared sizes of all files, added up
   uint64_t MaxEntries;     // files and folders
+  // Why MaxTotalBytes is what it is, when the user needs to be told: ends
+  // the message of an archive beyond it ("... that may be unpacked while
+  // 1 GiB of the disk of "/tmp/" stays free.").
+  std::string TotalBytesCondition = {};
 };
 
 // Unpacks every entry of the archive file into folder (created when missing),

@@ -461,13 +461,13 @@ using TFreeSpaceProbe = std::function<std::optional<TDiskSpace>(const std::strin
 // prints. A failed hand-over raises Exception "CUPS printing: " + CUPS's
 // reason at EndDoc.
 //
-// What a document may send is bounded so that it leaves a tenth of the disk
-// free: of the disk of the spool folder (the first writable of ~/tmp/,
-// /tmp/ and /var/tmp/) and, for a scheduler on this machine, of the disk of
-// its spool /var/spool/cups/, measured at BeginDoc. A document that would
-// go beyond stops at once with Exception "Not enough free disk space to
-// print: ..." (the drawing operation, NewPage or EndDoc raises it) and the
-// job is cancelled when the document ends.
+// For a scheduler on this machine, what a document may send is bounded so
+// that it leaves the reserve of the disk of its spool /var/spool/cups/ free
+// (DiskSpaceOf, DiskReserve), measured at BeginDoc; a remote scheduler's
+// disk is not bounded here. A document that would go beyond stops at once
+// with Exception "Not enough free disk space to print: ..." (the drawing
+// operation, NewPage or EndDoc raises it) and the job is cancelled when the
+// document ends.
 // CUPS is first asked when the printer list is first used.
 class TCUPSPrinter final : public TPrinter {
  public:

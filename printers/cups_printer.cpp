@@ -1,7 +1,6 @@
 // TCUPSPrinter: the printer object over the CUPS client library.
 #include <cups/cups.h>
 #include <cups/ppd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,24 +33,6 @@ struct PrinterAttributes {
 
 int32_t PointsToPixels(double points, int32_t dpi) { return static_cast<int32_t>(RoundHalfEven(points * dpi / 72.0)); }
 
-bool WritableFolder(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(path.c_str(), W_OK) == 0;
-}
-
-// The folder where a document's spool file would be kept: the first
-// writable of ~/tmp/, /tmp/ and /var/tmp/.
-std::string SpoolFolder() {
-  std::vector<std::string> folders;
-  if (const char* home = std::getenv("HOME"); home && *home) folders.push_back(IncludeTrailingSlash(home) + "tmp/");
-  folders.push_back("/tmp/");
-  folders.push_back("/var/tmp/");
-  for (const std::string& candidate : folders) {
-    if (WritableFolder(candidate)) return candidate;
-  }
-  return folders.back();
-}
-
 // The scheduler keeps a document in its own spool until the job runs; on
 // this machine that is, by CUPS's default, this folder.
 constexpr const char* LocalSchedulerSpool = "/var/spool/cups/";
@@ -68,21 +49,17 @@ bool SchedulerIsLocal() {
   return server == "localhost" || server == "127.0.0.1" || server == "::1";
 }
 
-// A document may send what leaves a tenth of each disk it may land on free.
+// A document may send what leaves the reserve of the disk it lands on free:
+// the local scheduler's spool. Nothing of it is stored on our side, and what
+// a remote scheduler keeps is not ours to measure.
 TSpoolBudget SpoolBudget(const TFreeSpaceProbe& probe) {
-  std::vector<std::string> folders = {SpoolFolder()};
-  if (SchedulerIsLocal()) folders.push_back(LocalSchedulerSpool);
   TSpoolBudget budget;
-  for (const std::string& folder : folders) {
-    std::optional<TDiskSpace> space = probe(folder);
-    if (!space) continue;
-    uint64_t bytes = SpaceAboveReserve(*space);
-    if (!budget.Bytes || bytes < *budget.Bytes) {
-      budget.Bytes = bytes;
-      budget.Message = "Not enough free disk space to print: the document would leave less than 10% of the disk of \"" +
-                       folder + "\" free.";
-    }
-  }
+  if (!SchedulerIsLocal()) return budget;
+  const std::optional<TDiskSpace> space = probe(LocalSchedulerSpool);
+  if (!space) return budget;
+  budget.Bytes = SpaceAboveReserve(*space);
+  budget.Message = "Not enough free disk space to print: the document would leave less than " +
+                   DiskReserveText(space->Total) + " of the disk of \"" + std::string(LocalSchedulerSpool) + "\" free.";
   return budget;
 }
 

@@ -95,7 +95,7 @@ class CupsPrinterTest : public ::testing::Test {
     ZORP_REQUIRE_SERVICE(server, "CUPS_SERVER");
     ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
     Jobs = jobs;
-    // Document files go to ~/tmp when it exists: a home of the test's own.
+    // A home of the test's own, with a ~/tmp in which no document may land.
     std::filesystem::create_directory(home.File("tmp"));
     cupsSetServer(nullptr);
   }
@@ -567,15 +567,15 @@ TEST_F(CupsPrinterTest, DocumentsOpenAtOnceAreJobsOfTheirOwn) {
   EXPECT_NE(test::ReadFile(jobB + ".data").find("%%Pages: 2"), std::string::npos);
 }
 
-// A document may send what leaves a tenth of the disk free. The probe
-// answers a disk of 100 MB with 10 MB and 200 KB free: 200 KB may be sent.
+// A document may send what leaves the reserve of the scheduler's disk free:
+// a tenth of a small disk, 1 GiB of a large one. The probe answers each
+// disk with 200 KB free beyond its reserve.
 class CupsReserveTest : public CupsPrinterTest {
  protected:
-  void SetUp() override {
-    CupsPrinterTest::SetUp();
-    printer.SetFreeSpaceProbe([this](const std::string& folder) -> std::optional<TDiskSpace> {
+  void UseDisk(uint64_t total, uint64_t free) {
+    printer.SetFreeSpaceProbe([this, total, free](const std::string& folder) -> std::optional<TDiskSpace> {
       probed.push_back(folder);
-      return TDiskSpace{100'000'000, 10'000'000 + 200'000};
+      return TDiskSpace{total, free};
     });
   }
   TCUPSPrinter printer;
@@ -583,8 +583,6 @@ class CupsReserveTest : public CupsPrinterTest {
 };
 
 TEST_F(CupsReserveTest, DocumentThatWouldEatTheReserveStopsAndIsNotSubmitted) {
-  std::string title = UniqueTitle("too big");
-  printer.Title = title;
   // Noise: its 1 MB of samples stay about as large compressed.
   TBitmap noise(600, 600);
   uint32_t seed = 1;
@@ -594,36 +592,63 @@ TEST_F(CupsReserveTest, DocumentThatWouldEatTheReserveStopsAndIsNotSubmitted) {
       noise.Scanline(y)[x] = static_cast<uint8_t>(seed >> 16);
     }
   }
-  printer.BeginDoc();
-  // The spool folder, and the scheduler's, as it runs on this machine.
-  EXPECT_EQ(probed, (Names{home.File("tmp/"), "/var/spool/cups/"}));
-  try {
-    printer.Canvas().StretchDraw(TRect{0, 0, 600, 600}, noise);
-    printer.EndDoc();
-    FAIL() << "the document went out";
-  } catch (const EPrinter& error) {
-    FAIL() << error.what();
-  } catch (const Exception& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Not enough free disk space to print: the document would leave less than 10% of the disk of \"" +
-                  home.File("tmp/") + "\" free.");
-  }
-  // The job printers end the document as they can: either way nothing prints.
-  if (printer.Printing()) {
-    EXPECT_THROW(printer.EndDoc(), Exception);
-  }
-  if (printer.Printing()) printer.Abort();
-  EXPECT_FALSE(printer.Printing());
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  const struct {
+    uint64_t Total, Free;
+    std::string Reserve;
+  } disks[] = {
+      {100'000'000, 10'000'000 + 200'000, "10%"},
+      {20 * GiB, GiB + 200'000, "1 GiB"},
+  };
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.Reserve);
+    UseDisk(disk.Total, disk.Free);
+    probed.clear();
+    std::string title = UniqueTitle("too big");
+    printer.Title = title;
+    printer.BeginDoc();
+    // Only the scheduler's spool, as it runs on this machine: nothing of the
+    // document is stored on our side.
+    EXPECT_EQ(probed, Names{"/var/spool/cups/"});
+    try {
+      printer.Canvas().StretchDraw(TRect{0, 0, 600, 600}, noise);
+      printer.EndDoc();
+      FAIL() << "the document went out";
+    } catch (const EPrinter& error) {
+      FAIL() << error.what();
+    } catch (const Exception& error) {
+      EXPECT_EQ(std::string(error.what()), "Not enough free disk space to print: the document would leave less than " +
+                                               disk.Reserve + " of the disk of \"/var/spool/cups/\" free.");
+    }
+    // The job printers end the document as they can: either way nothing prints.
+    if (printer.Printing()) {
+      EXPECT_THROW(printer.EndDoc(), Exception);
+    }
+    if (printer.Printing()) printer.Abort();
+    EXPECT_FALSE(printer.Printing());
 
-  std::string after = UniqueTitle("small enough");
-  printer.Title = after;
-  printer.BeginDoc();
-  printer.Canvas().TextOut(100, 100, "fits");
-  printer.EndDoc();
-  ASSERT_FALSE(WaitForJob(Jobs, after).empty());
-  EXPECT_TRUE(JobsTitled("zorp-c-laser", title).empty());
-  EXPECT_TRUE(WaitForJob(Jobs, title, 100ms).empty());
+    std::string after = UniqueTitle("small enough");
+    printer.Title = after;
+    printer.BeginDoc();
+    printer.Canvas().TextOut(100, 100, "fits");
+    printer.EndDoc();
+    ASSERT_FALSE(WaitForJob(Jobs, after).empty());
+    EXPECT_TRUE(JobsTitled("zorp-c-laser", title).empty());
+    EXPECT_TRUE(WaitForJob(Jobs, title, 100ms).empty());
+  }
   EXPECT_TRUE(SpoolFiles().empty());
+}
+
+// What a scheduler on another machine keeps is not measured here.
+TEST_F(CupsReserveTest, RemoteSchedulerIsNotMeasured) {
+  UseDisk(100'000'000, 0);
+  ASSERT_FALSE(printer.Printers().empty());
+  // An address the program does not take for this machine; nothing listens there.
+  const std::string server = std::getenv("CUPS_SERVER");
+  cupsSetServer(("127.0.0.2:" + server.substr(server.rfind(':') + 1)).c_str());
+  printer.BeginDoc();
+  EXPECT_TRUE(probed.empty());
+  printer.Abort();
 }
 
 }  // namespace

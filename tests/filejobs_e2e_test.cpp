@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/text.h"
+#include "support/captured_jobs.h"
 #include "support/envelopes.h"
 #include "support/http_test_server.h"
 #include "support/http_test_support.h"
@@ -100,6 +101,78 @@ TEST(FileJobsE2ETest, SingleFileAndGroupPrintOnTheirQueues) {
   EXPECT_NE(std::find(left.begin(), left.end(), plain), left.end());
 }
 
+// A series of prints through "lpr": what was stored for lpr goes once it
+// has ended, so the same name printed again and again leaves nothing; with
+// every numbered name up to 10,000 taken a job still prints, and the files
+// there stay untouched; a file whose name keeps it stays.
+TEST(FileJobsE2ETest, WhatWentToLprGoesOnceLprHasEnded) {
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(raw, "ZORP_CUPS_RAW_QUEUE");
+  const std::string marker = test::NewToken("series");
+  test::TestHttpServer server;
+  test::TempDir temp;
+  ::chmod(temp.Path().c_str(), 01777);
+  int served = 0;
+  // Runs the binary on one job for the raw queue.
+  auto print = [&](const std::string& payload) {
+    const std::string path = "/job" + std::to_string(served++);
+    const std::string body = test::SingleEnvelope(test::JobBuffer(payload, 1, raw));
+    server.Server().Get(path, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    test::RunResult r = test::RunWithTimeout({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + path},
+                                             {{"TEMP", temp.Path()}}, 60s);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_EQ(r.Stderr, "");
+  };
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp.Path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // The data of every captured job that holds the marker.
+  auto printed = [&] {
+    std::vector<std::string> data;
+    for (const auto& entry : fs::directory_iterator(jobs)) {
+      if (entry.path().extension() != ".args") continue;
+      std::string base = entry.path().string();
+      const std::string bytes = test::ReadFile(base.substr(0, base.size() - 5) + ".data");
+      if (bytes.find(marker) != std::string::npos) data.push_back(bytes);
+    }
+    std::sort(data.begin(), data.end());
+    return data;
+  };
+
+  for (int n = 1; n <= 3; ++n) {
+    print("qelPF:label " + marker + ".txt|label " + std::to_string(n) + " " + marker);
+    EXPECT_EQ(left(), std::vector<std::string>{}) << n;
+  }
+  print("^XA raw " + marker);
+  EXPECT_EQ(left(), std::vector<std::string>{});
+
+  const std::string name = "x " + marker + ".txt";
+  test::WriteFile(temp.File(name), "planted 1");
+  for (int n = 2; n <= 10000; ++n) test::WriteFile(temp.File(NumberedName(name, n)), "planted " + std::to_string(n));
+  print("qelPF:" + name + "|beyond the numbered names " + marker);
+  EXPECT_EQ(left().size(), 10000u);
+  EXPECT_EQ(test::ReadFile(temp.File(name)), "planted 1");
+  for (int n = 2; n <= 10000; ++n)
+    ASSERT_EQ(test::ReadFile(temp.File(NumberedName(name, n))), "planted " + std::to_string(n)) << n;
+  for (const auto& entry : fs::directory_iterator(temp.Path())) fs::remove(entry.path());
+
+  print("qelPF:kept " + marker + " DEL=F.txt|kept " + marker);
+  EXPECT_EQ(left(), std::vector<std::string>{"kept " + marker + " DEL=F.txt"});
+
+  std::vector<std::string> expected = {"^XA raw " + marker, "beyond the numbered names " + marker,
+                                       "kept " + marker,    "label 1 " + marker,
+                                       "label 2 " + marker, "label 3 " + marker};
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> got;
+  EXPECT_TRUE(test::WaitFor([&] { return (got = printed()).size() == expected.size(); }, 30s)) << got.size();
+  EXPECT_EQ(got, expected);
+}
+
 // The drawn kinds through the real binary: a PDF job file and a picture in
 // one group reach the PostScript queue as documents of their own, with one
 // page per PDF page.
@@ -112,10 +185,10 @@ TEST(FileJobsE2ETest, PdfJobFileAndPicturePrintAsPostScript) {
   const std::string options = test::JobOptionsBlock({"0", "0", "1-3", "1", "0", "N", "0", "D", "0", "0", "1"});
   const std::string pdf = "doc " + marker + ".zpdf";
   const std::string picture = "picture " + marker + ".png";
-  const std::string body = test::SingleEnvelope(test::JobBuffer(
-      "qelPFG:" + ZipOf({{pdf, test::ReadFile(fixtures + "/pages.pdf") + options},
-                         {picture, test::ReadFile(fixtures + "/gradient.png")}}),
-      1, office));
+  const std::string body =
+      test::SingleEnvelope(test::JobBuffer("qelPFG:" + ZipOf({{pdf, test::ReadFile(fixtures + "/pages.pdf") + options},
+                                                              {picture, test::ReadFile(fixtures + "/gradient.png")}}),
+                                           1, office));
   test::TestHttpServer server;
   server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
@@ -231,14 +304,29 @@ TEST_F(FileRequestsE2ETest, RequestsAtOnceEachPrintTheirOwnFile) {
   for (const char* content : {"A", "A", "A", "A", "B", "B", "B", "B"})
     urls.push_back(Serve(test::SingleEnvelope(test::JobBuffer("qelPF:" + name + "|" + content, 1, raw))));
   for (const test::RunResult& r : RunAtOnce(urls)) EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
-  std::map<std::string, std::string> captured;
-  ASSERT_TRUE(test::WaitFor([&] { return (captured = CapturedTitles(jobs, marker)).size() == 8; }, 60s))
-      << captured.size();
+  // A stand-in name lpr is done with is free again: titles may repeat.
+  std::vector<std::pair<std::string, std::string>> captured;  // title, data
+  auto find = [&] {
+    captured.clear();
+    for (const auto& entry : fs::directory_iterator(jobs)) {
+      if (entry.path().extension() != ".args") continue;
+      const std::string title = test::ReadArgs(entry.path())["title"];
+      std::string base = entry.path().string();
+      if (title.find(marker) != std::string::npos)
+        captured.emplace_back(title, test::ReadFile(base.substr(0, base.size() - 5) + ".data"));
+    }
+    return captured.size() == 8;
+  };
+  ASSERT_TRUE(test::WaitFor(find, 60s)) << captured.size();
   std::map<std::string, int> printed;
-  for (const auto& [title, base] : captured) ++printed[test::ReadFile(base + ".data")];
+  for (const auto& [title, data] : captured) {
+    ++printed[data];
+    EXPECT_NE(title, name);
+  }
   EXPECT_EQ(printed, (std::map<std::string, int>{{"A", 4}, {"B", 4}}));
   EXPECT_EQ(test::ReadFile(temp.File(name)), "the user's own");
-  EXPECT_EQ(captured.count(name), 0u);
+  // The stand-ins went once lpr had ended.
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.Path()), fs::directory_iterator()), 1);
 }
 
 // The real LibreOffice: a document as a single file with copies, and a
@@ -288,9 +376,18 @@ TEST_F(FileRequestsE2ETest, OfficeDocumentsPrintThroughLibreOffice) {
     }
     EXPECT_NE(test::ReadFile(base + ".args").find("copies=" + std::to_string(e.Copies)), std::string::npos);
   }
-  // The documents and their PDFs stay, as lpr's files do.
-  EXPECT_TRUE(fs::exists(temp.File("letter " + marker + " .docx")));
-  EXPECT_TRUE(fs::exists(temp.File("letter " + marker + " .pdf")));
+  // A single document and its PDF go once lpr has ended; a group's folder
+  // keeps them.
+  for (const std::string& gone :
+       {"letter " + marker + " .docx", "letter " + marker + " .pdf", twin, "twin " + marker + ".pdf"})
+    EXPECT_FALSE(fs::exists(temp.File(gone))) << gone;
+  std::vector<std::string> grouped;
+  for (const auto& entry : fs::directory_iterator(temp.Path()))
+    if (entry.path().extension() == ".dir")
+      for (const auto& file : fs::directory_iterator(entry.path())) grouped.push_back(file.path().filename());
+  std::sort(grouped.begin(), grouped.end());
+  EXPECT_EQ(grouped,
+            (std::vector<std::string>{memo, "memo " + marker + ".pdf", "sheet " + marker + " PFC=3.pdf", sheet}));
 }
 
 // LibreOffice's shared profile folder made first by someone else is not

@@ -19,6 +19,7 @@
 
 #include "jobs/clientjob.h"
 #include "platform/application.h"
+#include "platform/diskspace.h"
 #include "platform/errors.h"
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
@@ -210,9 +211,11 @@ TEST_F(FileJobsTest, SingleFilesByKindWithTheirTags) {
       {"a/b\\c.png", "image a-b-c.png x1 on Main", "a-b-c.png", false},
       {"scan.ZTIF", "tiff scan.ZTIF x1 on Main", "scan.ZTIF", false},
       {"PFC=2 PFC=3 twice.ztxt", "text  PFC=3 twice.ztxt x2 on Main", " PFC=3 twice.ztxt", false},
-      {"notes.txt", "-PMain -#1 notes.txt", "notes.txt", true},
-      {"x PFC=2.pdf", "-PMain -#2 x .pdf", "x .pdf", true},
-      {".ztxt", "-PMain -#1 .ztxt", ".ztxt", true},  // no extension: not a text job
+      // lpr has the file once it has ended: it goes, unless its name keeps it.
+      {"notes.txt", "-PMain -#1 notes.txt", "notes.txt", false},
+      {"x PFC=2.pdf", "-PMain -#2 x .pdf", "x .pdf", false},
+      {"notes DEL=F.txt", "-PMain -#1 notes DEL=F.txt", "notes DEL=F.txt", true},
+      {".ztxt", "-PMain -#1 .ztxt", ".ztxt", false},  // no extension: not a text job
       {"x_PRINT_TO_Office.ztxt", "text x_PRINT_TO_Office.ztxt x1 on Main", "x_PRINT_TO_Office.ztxt", false},
   };
   for (const auto& c : cases) {
@@ -276,7 +279,8 @@ TEST_F(FileJobsTest, OfficeDocumentsWithoutLibreOfficeAreNotPrinted) {
 // The real shell with a stand-in LibreOffice and lpr on the search path: every
 // path and the queue reach them as single arguments, whatever the name holds;
 // the PDF lands beside the document without replacing the user's file of
-// that name; a conversion that makes nothing prints nothing.
+// that name; a conversion that makes nothing prints nothing. Once lpr has
+// ended the document and its PDF go, unless the name keeps them.
 TEST_F(FileJobsTest, ConversionAndLprGetEachPathAsOneArgument) {
   test::TempDir bin;
   test::WriteFile(bin.File("libreoffice"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + bin.File("lo.args") +
@@ -284,8 +288,8 @@ TEST_F(FileJobsTest, ConversionAndLprGetEachPathAsOneArgument) {
                                                "out=\"$6\"; doc=\"$7\"; base=$(basename \"$doc\")\n"
                                                "case \"$base\" in *empty*) exit 0;; esac\n"
                                                "cp \"$doc\" \"$out/${base%.*}.pdf\"\n");
-  test::WriteFile(bin.File("lpr"),
-                  "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> " + bin.File("lpr.args") + "\n");
+  test::WriteFile(bin.File("lpr"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> " + bin.File("lpr.args") +
+                                       "\n{ stat -c %a \"$3\"; cat \"$3\"; echo; } >> " + bin.File("lpr.data") + "\n");
   chmod(bin.File("libreoffice").c_str(), 0755);
   chmod(bin.File("lpr").c_str(), 0755);
   test::ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
@@ -304,10 +308,9 @@ TEST_F(FileJobsTest, ConversionAndLprGetEachPathAsOneArgument) {
   EXPECT_EQ(args[6], temp.File(name));
   const std::string printed = temp.File("Q3 'report' \"final\" $(x) (2).pdf");
   EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))), (Strings{"-#1", "-POffice_Laser", printed}));
-  EXPECT_EQ(test::ReadFile(printed), "document");
-  struct stat info;
-  ASSERT_EQ(::stat(printed.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::ReadFile(bin.File("lpr.data")), "600\ndocument\n");
+  EXPECT_FALSE(fs::exists(printed));
+  EXPECT_FALSE(fs::exists(temp.File(name)));
   EXPECT_EQ(test::ReadFile(temp.File(pdf)), "the user's own");
   EXPECT_FALSE(fs::exists(args[5]));
   // Only the last extension is LibreOffice's to replace.
@@ -318,6 +321,16 @@ TEST_F(FileJobsTest, ConversionAndLprGetEachPathAsOneArgument) {
   EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))).size(), 6u);
   EXPECT_TRUE(ui.Boxes.empty());
   EXPECT_FALSE(fs::exists(temp.File("empty.pdf")));
+  // A document whose name keeps it stays, and so does its PDF.
+  PrintFileJob(real, "qelPF:kept DEL=F.odt|bytes", printers);
+  EXPECT_EQ(SplitLines(test::ReadFile(bin.File("lpr.args"))).back(), temp.File("kept DEL=F.pdf"));
+  EXPECT_EQ(test::ReadFile(temp.File("kept DEL=F.odt")), "bytes");
+  EXPECT_EQ(test::ReadFile(temp.File("kept DEL=F.pdf")), "bytes");
+  // Nothing else of these jobs is left.
+  Strings left;
+  for (const auto& entry : fs::directory_iterator(temp.Path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Strings{pdf, "kept DEL=F.odt", "kept DEL=F.pdf"}));
 }
 
 TEST_F(FileJobsTest, GroupPrintsInNameOrderWithTargetPrinters) {
@@ -438,14 +451,14 @@ TEST_F(FileJobsTest, TakenNamesGetFreeStandInsAndTheFileThereStaysUntouched) {
     std::string Call;      // where the job went, under its stand-in name
     std::string Stored;    // the stand-in after printing ("" when deleted)
   } cases[] = {
-      {"qelPF:notes.txt|page", "notes.txt", false, "-PMain -#1 notes (2).txt", "notes (2).txt"},
+      {"qelPF:notes DEL=F.txt|page", "notes DEL=F.txt", false, "-PMain -#1 notes DEL=F (2).txt", "notes DEL=F (2).txt"},
       {"qelPF:important.ztxt|page", "important.ztxt", false, "text important (2).ztxt x1 on Main", ""},
       {"qelPF:label PFC=2 DEL=F.ztxt|page", "label  DEL=F.ztxt", false, "text label  DEL=F (2).ztxt x2 on Main",
        "label  DEL=F (2).ztxt"},
       {"qelPF:ticket PW=2.5 PO=L.png|page", "ticket PW=2.5 PO=L.png", false,
        "image ticket PW=2.5 PO=L (2).png x1 on Main", ""},
-      {"qelPF:.ztxt|page", ".ztxt", false, "-PMain -#1 .ztxt (2)", ".ztxt (2)"},
-      {"qelPF:planted.txt|page", "planted.txt", true, "-PMain -#1 planted (2).txt", "planted (2).txt"},
+      {"qelPF:.ztxt|page", ".ztxt", false, "-PMain -#1 .ztxt (2)", ""},
+      {"qelPF:planted.txt|page", "planted.txt", true, "-PMain -#1 planted (2).txt", ""},
       {"qelPF:planted.ztxt|page", "planted.ztxt", true, "text planted (2).ztxt x1 on Main", ""},
   };
   for (const auto& c : cases) {
@@ -565,18 +578,28 @@ TEST(LibreOfficeProfileTest, TheSharedFolderOnlyWhenItIsTheUsersOwn) {
   EXPECT_EQ(LibreOfficeProfileFolder(dir.File("LibO_Conversion4")), dir.File("xdg/zorp6/LibO_Conversion"));
 }
 
-TEST(GroupUnpackBoundTest, TheSmallerOfFourGibibytesAndTheFreeSpaceLessAReserve) {
+// The reserve is 1 GiB, or a tenth of a disk smaller than 10 GiB; a group
+// may unpack what is free beyond it, at most 4 GiB.
+TEST(GroupUnpackBoundTest, TheSmallerOfFourGibibytesAndTheFreeSpaceLessTheReserve) {
   constexpr uint64_t GiB = uint64_t{1} << 30;
   const struct {
     uint64_t Free, Disk, Bound;
+    std::string Reserve;
   } cases[] = {
-      {100 * GiB, 500 * GiB, 4 * GiB},  // plenty: the fixed bound
-      {10 * GiB, 20 * GiB, 4 * GiB},    // 10 - 2 still beyond 4
-      {5 * GiB, 20 * GiB, 3 * GiB},     // 5 less the reserve of 2
-      {2 * GiB, 20 * GiB, 0},           // within the reserve: nothing
-      {0, 0, 0},
+      {100 * GiB, 500 * GiB, 4 * GiB, "1 GiB"},                 // plenty: the fixed bound
+      {5 * GiB, 20 * GiB, 4 * GiB, "1 GiB"},                    // 5 less 1 is just 4
+      {3 * GiB, 20 * GiB, 2 * GiB, "1 GiB"},                    // 3 less the reserve of 1
+      {1'400'000'000, 20 * GiB, 1'400'000'000 - GiB, "1 GiB"},  // 94% full
+      {GiB, 20 * GiB, 0, "1 GiB"},                              // within the reserve: nothing
+      {GiB, 10 * GiB, 0, "1 GiB"},                              // where a tenth is 1 GiB
+      {2 * GiB, 8 * GiB, 2 * GiB - 8 * GiB / 10, "10%"},        // a tenth of a small disk
+      {0, 0, 0, "10%"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GroupUnpackBound(c.Free, c.Disk), c.Bound) << c.Free << " " << c.Disk;
+  for (const auto& c : cases) {
+    EXPECT_EQ(GroupUnpackBound(c.Free, c.Disk), c.Bound) << c.Free << " " << c.Disk;
+    EXPECT_EQ(DiskReserveText(c.Disk), c.Reserve) << c.Disk;
+  }
+  EXPECT_EQ(DiskReserve(10 * GiB - 10), GiB - 1);
 }
 
 // Archives beyond the bounds are refused before a file is written, or as
@@ -626,8 +649,11 @@ TEST_F(FileJobsTest, FreeSpaceOfTheTemporaryDiskBoundsAGroup) {
       &disk, [](const std::string* p) { ::umount2(p->c_str(), MNT_DETACH); });
   test::ScopedEnv onDisk("TEMP", disk);
   GroupJob("qelPFG:" + ZeroBomb({{"big.txt", 7680 << 10, 7680 << 10}}));
-  EXPECT_EQ(Messages().size(), 1u);
+  ASSERT_EQ(Messages().size(), 1u);
   EXPECT_NE(Messages()[0].find("unpack to more than the"), std::string::npos) << Messages()[0];
+  EXPECT_TRUE(
+      Messages()[0].ends_with(" bytes that may be unpacked while 10% of the disk of \"" + disk + "/\" stays free."))
+      << Messages()[0];
   EXPECT_TRUE(fs::is_empty(disk));
   GroupJob("qelPFG:" + ZeroBomb({{"fits.txt", 5 << 20, 5 << 20}}));
   EXPECT_EQ(Messages().size(), 1u);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/errors.h"
@@ -140,14 +141,59 @@ TEST_F(RawQueueTest, WriteTempFileMakesNewPrivateFilesAndRaisesOnFailure) {
   EXPECT_FALSE(test::FileExists(temp.File("cut")));
 }
 
-TEST_F(RawQueueTest, LprGetsCopiesQueueAndGuidFileAsSingleArguments) {
-  // A fake lpr on the search path records its arguments one per line.
+// Names taken far beyond the numbered stand-ins cost a few tries, not one
+// per taken name; a folder that cannot take the file raises at once.
+TEST(FreeNameTest, TakenNamesCostAFewTriesHoweverManyThereAre) {
+  std::set<std::string> taken = {"/t/x.txt"};
+  for (int n = 2; n <= 1'000'000; ++n) taken.insert("/t/" + NumberedName("x.txt", n));
+  std::vector<std::string> tried;
+  const std::string made = CreateUnderFreeName("/t/", "x.txt", [&](const std::string& path) {
+    tried.push_back(path);
+    return taken.count(path) ? EEXIST : 0;
+  });
+  EXPECT_LE(tried.size(), 7u);
+  EXPECT_EQ(made, tried.back());
+  EXPECT_EQ(taken.count(made), 0u);
+  // A stand-in keeps the extension, after a blank that ends any tag before it.
+  EXPECT_TRUE(made.size() == 23 && made.rfind("/t/x (", 0) == 0 && made.substr(made.size() - 5) == ").txt") << made;
+  EXPECT_EQ(made.find_first_not_of("0123456789", 6), made.size() - 5) << made;
+
+  int calls = 0;
+  EXPECT_THROW(CreateUnderFreeName("/t/", "x.txt",
+                                   [&calls](const std::string&) {
+                                     ++calls;
+                                     return EACCES;
+                                   }),
+               EInOutError);
+  EXPECT_EQ(calls, 1);
+}
+
+// With every numbered name up to 10,000 taken a job still gets a file of
+// its own, and the files that were there stay as they were.
+TEST_F(RawQueueTest, WriteTempFileFindsANameBeyondTenThousandTakenOnes) {
+  test::WriteFile(temp.File("x.txt"), "planted 1");
+  for (int n = 2; n <= 10000; ++n) test::WriteFile(temp.File(NumberedName("x.txt", n)), "planted " + std::to_string(n));
+  const std::string path = WriteTempFile("x.txt", "job");
+  EXPECT_EQ(test::ReadFile(path), "job");
+  EXPECT_EQ(std::filesystem::path(path).extension(), ".txt");
+  EXPECT_EQ(test::ReadFile(temp.File("x.txt")), "planted 1");
+  for (int n = 2; n <= 10000; ++n)
+    ASSERT_EQ(test::ReadFile(temp.File(NumberedName("x.txt", n))), "planted " + std::to_string(n));
+}
+
+// lpr has the commands once it has ended, whether it took them or failed:
+// the file is gone either way.
+TEST_F(RawQueueTest, LprGetsCopiesQueueAndGuidFileAsSingleArgumentsAndTheFileGoes) {
+  // A fake lpr on the search path records its arguments one per line and
+  // the file it was given.
   test::TempDir bin;
-  test::WriteFile(bin.File("lpr"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + temp.Path() + "/lpr.args\n");
+  test::TempDir seen;
+  test::WriteFile(bin.File("lpr"), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + seen.File("lpr.args") +
+                                       "\ncat \"$5\" > " + seen.File("lpr.data") + "\nexit ${LPR_STATUS:-0}\n");
   chmod(bin.File("lpr").c_str(), 0755);
   test::ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
   PrintRawCommandsToQueue(SystemCommandRunner(), "Office Laser 'A\"", "PCC=12x^XA");
-  auto args = SplitLines(test::ReadFile(temp.Path() + "/lpr.args"));
+  auto args = SplitLines(test::ReadFile(seen.File("lpr.args")));
   ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[0], "-#12");
   EXPECT_EQ(args[1], "-POffice_Laser_'A\"");
@@ -159,14 +205,20 @@ TEST_F(RawQueueTest, LprGetsCopiesQueueAndGuidFileAsSingleArguments) {
   std::string name = file.substr(temp.Path().size() + 1);
   EXPECT_EQ(name, UpperCase(name));
   EXPECT_EQ(name[8], '-');
-  EXPECT_EQ(test::ReadFile(file), "^XA");  // the x after the digits is dropped
+  EXPECT_EQ(test::ReadFile(seen.File("lpr.data")), "^XA");  // the x after the digits is dropped
+  EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+  test::ScopedEnv failing("LPR_STATUS", "1");
+  PrintRawCommandsToQueue(SystemCommandRunner(), "Nope", "^XA");
+  EXPECT_EQ(SplitLines(test::ReadFile(seen.File("lpr.args")))[1], "-PNope");
+  EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
 }
 
 TEST_F(RawQueueTest, RecordedCommandLineHasTheExpectedShape) {
   test::RecordingCommandRunner runner;
   PrintRawCommandsToQueue(runner, "Office", "PCC=3|ABC");
   ASSERT_EQ(runner.ShellCalls.size(), 1u);
-  EXPECT_EQ(runner.ShellCalls[0].rfind("lpr -#3 '-POffice' -o raw '" + temp.Path() + "/", 0), 0u) << runner.ShellCalls[0];
+  EXPECT_EQ(runner.ShellCalls[0].rfind("lpr -#3 '-POffice' -o raw '" + temp.Path() + "/", 0), 0u)
+      << runner.ShellCalls[0];
   EXPECT_THROW(PrintRawCommandsToQueue(runner, "Office", "PCC=|ABC"), EConvertError);
 }
 
