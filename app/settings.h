@@ -19,7 +19,9 @@ std::string SettingsFolder();
 // value "delete": removes the setting. Any other value: stores it.
 // The file is written only when the document changed: replaced atomically,
 // through a symbolic link to its target, keeping the file's permission bits
-// (a new file is made 0600, as it may hold the proxy password). Raises
+// (a new file is made 0600, as it may hold the proxy password); a file that
+// the user may not write is left as it is. A hard link to the file is not
+// kept: the new file takes the name, the other names keep the old one. Raises
 // EXMLReadError for a file that is not well-formed XML, EFOpenError for one
 // that cannot be read and EFCreateError when a changed file cannot be written.
 std::string AppSetting(const std::string& name, const std::string& value);

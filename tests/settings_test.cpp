@@ -1,12 +1,19 @@
+#include "app/settings.h"
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "platform/errors.h"
 #include "support/test_support.h"
 
@@ -21,7 +28,7 @@ class SettingsTest : public ::testing::Test {
   std::string file = folder + "zorp6.config";
 
   mode_t Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -38,7 +45,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   timespec MTime() {
-    struct stat st{};
+    struct stat st {};
     stat(file.c_str(), &st);
     return st.st_mtim;
   }
@@ -71,7 +78,8 @@ TEST_F(SettingsTest, WriteReadDeleteKeepsValuesExactly) {
 
 TEST_F(SettingsTest, UnknownContentSurvivesRewrite) {
   mkdir(folder.c_str(), 0755);
-  test::WriteFile(file, "<?xml version=\"1.0\"?>\n<CONFIG Other=\"keep\" ProxyPort=\"8080\"><Extra a=\"1\">t</Extra></CONFIG>\n");
+  test::WriteFile(
+      file, "<?xml version=\"1.0\"?>\n<CONFIG Other=\"keep\" ProxyPort=\"8080\"><Extra a=\"1\">t</Extra></CONFIG>\n");
   AppSetting("ProxyHost", "h");
   std::string text = test::ReadFile(file);
   EXPECT_NE(text.find("Other=\"keep\""), std::string::npos);
@@ -130,12 +138,154 @@ TEST_F(SettingsTest, PermissionBitsSurviveRewriteAndNewFileIsPrivate) {
   EXPECT_EQ(AppSetting("ProxyPass", "secret"), "");
   EXPECT_EQ(Mode(file), 0600u);  // holds a password, whatever the umask
   for (mode_t mode : {0600u, 0640u, 0644u, 0400u}) {
+    // Root may write any file, its own read-only one too; an ordinary
+    // user's read-only file is ReadOnlyFileStaysAsItIs's.
+    if (mode == 0400u && geteuid() != 0) continue;
     chmod(file.c_str(), mode);
     AppSetting("ProxyPass", "secret" + std::to_string(mode));
     EXPECT_EQ(Mode(file), mode);
     EXPECT_EQ(AppSetting("ProxyPass", ""), "secret" + std::to_string(mode));
   }
   umask(oldMask);
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"zorp6.config"});
+}
+
+// The tests run as root in CI; an ordinary user is "nobody" there.
+constexpr uid_t NobodyId = 65534;
+
+// Runs body in a child process as an ordinary user (as the test's own user
+// when that is not root) and returns what body returned: "" when all held.
+std::string AsOrdinaryUser(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string result;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(NobodyId, NobodyId, NobodyId) != 0 ||
+                           setresuid(NobodyId, NobodyId, NobodyId) != 0)) {
+      result = "could not become an ordinary user";
+    } else {
+      result = body();
+    }
+    if (write(fds[1], result.data(), result.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the child did not end normally: " + out;
+  return out;
+}
+
+// A file the user may not write raises on every change and keeps its bytes,
+// its owner, its bits and its inode; reading and unchanged values still work.
+TEST_F(SettingsTest, ReadOnlyFileStaysAsItIs) {
+  const bool root = geteuid() == 0;
+  const uid_t user = root ? NobodyId : geteuid();
+  const gid_t group = root ? NobodyId : getegid();
+  ASSERT_EQ(chown(dir.Path().c_str(), user, group), 0);
+  const std::string text = "<?xml version='1.0'?>\n<CONFIG  ProxyHost='office' Other=\"x\" />\n";
+  struct Case {
+    const char* what;
+    bool rootsFile;
+    mode_t mode;
+  } cases[] = {
+      {"own 0400", false, 0400}, {"own 0444", false, 0444}, {"root's 0444", true, 0444}, {"root's 0644", true, 0644}};
+  int ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rootsFile && !root) continue;  // only root can make one
+    ++ran;
+    mkdir(folder.c_str(), 0755);
+    ASSERT_EQ(chown(folder.c_str(), user, group), 0);
+    unlink(file.c_str());
+    test::WriteFile(file, text);
+    ASSERT_EQ(chown(file.c_str(), c.rootsFile ? 0 : user, c.rootsFile ? 0 : group), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    std::string failures = AsOrdinaryUser([&]() -> std::string {
+      std::string failed;
+      auto expect = [&failed](bool ok, const std::string& what) {
+        if (!ok) failed += what + "; ";
+      };
+      expect(AppSetting("ProxyHost", "") == "office", "read");
+      expect(AppSetting("ProxyHost", "office").empty(), "unchanged value");
+      expect(AppSetting("ProxyPort", "delete").empty(), "removing an absent setting");
+      for (const char* value : {"elsewhere", "delete"}) {
+        try {
+          AppSetting("ProxyHost", value);
+          failed += std::string("no error for ") + value + "; ";
+        } catch (const EFCreateError& e) {
+          expect(e.Message() == "Unable to create file \"" + file + "\"", "message: " + e.Message());
+        } catch (const std::exception& e) {
+          failed += std::string("other error for ") + value + ": " + e.what() + "; ";
+        }
+      }
+      return failed;
+    });
+    EXPECT_EQ(failures, "");
+
+    EXPECT_EQ(test::ReadFile(file), text);
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"zorp6.config"});
+  }
+  EXPECT_GT(ran, 0);
+}
+
+// The real program, run by an ordinary user whose folder holds root's
+// read-only settings file: the change is reported and ends the dispatch.
+TEST_F(SettingsTest, ProgramReportsASettingsFileTheUserMayNotWrite) {
+  const bool root = geteuid() == 0;
+  std::vector<std::string> argv;
+  if (root) {
+    ASSERT_EQ(chown(dir.Path().c_str(), NobodyId, NobodyId), 0);
+    argv = {"setpriv", "--reuid=" + std::to_string(NobodyId), "--regid=" + std::to_string(NobodyId), "--clear-groups"};
+  }
+  // A copy the user can reach: the build tree may lie in root's home.
+  const std::string program = dir.File("zorp6");
+  test::WriteFile(program, test::ReadFile(test::ZorpBinary()));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  std::map<std::string, std::string> env = {
+      {"HOME", dir.Path()}, {"XDG_CONFIG_HOME", dir.Path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  // The sanitizer build's suppressions, where the user can read them.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  if (std::string options = lsan ? lsan : ""; options.find("suppressions=") != std::string::npos) {
+    size_t start = options.find("suppressions=") + 13;
+    std::string supp = options.substr(start, options.find(':', start) - start);
+    test::WriteFile(dir.File("lsan.supp"), test::ReadFile(supp));
+    env["LSAN_OPTIONS"] = "suppressions=" + dir.File("lsan.supp") + ":print_suppressions=0";
+  }
+  argv.insert(argv.end(), {program, "-proxyHost:elsewhere", "-proxyPort:3128"});
+
+  mkdir(folder.c_str(), 0755);
+  if (root) {
+    ASSERT_EQ(chown(folder.c_str(), NobodyId, NobodyId), 0);
+  }
+  const std::string text = "<CONFIG ProxyHost=\"office\"/>\n";
+  test::WriteFile(file, text);
+  ASSERT_EQ(chmod(file.c_str(), root ? 0444 : 0400), 0);
+
+  test::RunResult r = test::RunWithTimeout(argv, env, std::chrono::seconds(20));
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Stderr, "Trellumo for Linux: Unable to create file \"" + file +
+                          "\".\n\nPress OK to ignore and risk data corruption.\nPress Abort to kill the program.\n");
+  EXPECT_EQ(test::ReadFile(file), text);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, root ? 0u : geteuid());
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{"zorp6.config"});
 }
 
@@ -149,7 +299,7 @@ TEST_F(SettingsTest, SymbolicLinkIsWrittenThroughToItsTarget) {
   ASSERT_EQ(symlink((realDir + "/target.xml").c_str(), (realDir + "/middle").c_str()), 0);
   ASSERT_EQ(symlink("../real/middle", file.c_str()), 0);
   AppSetting("ProxyHost", "h");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(test::ReadFile(realDir + "/target.xml"), "<CONFIG ProxyPort=\"1\" ProxyHost=\"h\"/>");
@@ -177,7 +327,7 @@ TEST_F(SettingsTest, LinkToSomethingOtherThanAFileIsNeverReplaced) {
   ASSERT_EQ(symlink(sub.c_str(), file.c_str()), 0);
   EXPECT_THROW(AppSetting("ProxyHost", ""), EFOpenError);
   EXPECT_THROW(AppSetting("ProxyHost", "h"), EFOpenError);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(sub.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
