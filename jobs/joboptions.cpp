@@ -50,8 +50,10 @@ int64_t FindLastSeparator(TStream& stream, int64_t size) {
 std::string ReadBlock(TStream& stream) {
   const int64_t size = stream.Size();
   const int64_t separator = FindLastSeparator(stream, size);
-  stream.Seek(0, SeekOrigin::End);
-  if (separator < 0) throw EReadError("Stream read error");
+  if (separator < 0) {
+    stream.Seek(0, SeekOrigin::End);
+    throw EReadError("Stream read error");
+  }
   std::string lengthText(static_cast<size_t>(size - separator - 1), '\0');
   stream.SetPosition(separator + 1);
   stream.ReadBuffer(lengthText.data(), lengthText.size());
