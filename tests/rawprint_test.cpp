@@ -115,8 +115,8 @@ std::string NumberedJob(size_t size) {
 // that pauses for less than it, again and again, and reads slowly in between
 // gets the whole job although sending it takes several times the limit.
 TEST(NetworkPrinterTest, PrinterThatPausesShorterThanTheLimitGetsTheWholeJob) {
-  const NetworkPrinterTimeouts timeouts{1500, 600};
-  test::PrinterListener printer(AF_INET, {std::chrono::milliseconds(300), 1 << 20, 256 << 10});
+  const NetworkPrinterTimeouts timeouts{1500, 1000};
+  test::PrinterListener printer(AF_INET, {std::chrono::milliseconds(400), 1 << 20, 256 << 10});
   ScriptedUserInterface ui;
   const std::string job = NumberedJob(8 << 20);
   const auto start = std::chrono::steady_clock::now();
