@@ -1,6 +1,7 @@
 #include "jobs/joboptions.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,33 +20,45 @@ const std::string DefaultDuplexPrompt =
 
 namespace {
 
+// Where the last separator of the stream stands, or -1 when it holds none.
+// The stream is read backwards in blocks that double from 4 KiB up to 1 MiB:
+// an ordinary block is found with one small read, a file without a separator
+// is crossed in time linear in its size, and a decrypting stream is asked for
+// large runs of bytes rather than many small ones.
+int64_t FindLastSeparator(TStream& stream, int64_t size) {
+  constexpr int64_t FirstBlock = 4096;
+  constexpr int64_t LargestBlock = 1 << 20;
+  std::string buffer;
+  int64_t blockSize = FirstBlock;
+  for (int64_t end = size; end > 0;) {
+    const int64_t start = std::max<int64_t>(0, end - blockSize);
+    buffer.resize(static_cast<size_t>(end - start));
+    stream.SetPosition(start);
+    stream.ReadBuffer(buffer.data(), buffer.size());
+    const size_t bar = buffer.rfind(JobOptionsTrailer::Separator);
+    if (bar != std::string::npos) return start + static_cast<int64_t>(bar);
+    end = start;
+    blockSize = std::min(blockSize * 2, LargestBlock);
+  }
+  return -1;
+}
+
 // The block's bytes as they stand at the end of the stream, whose position is
 // left at its end. Only bytes inside the stream are ever read, from the end
 // back to the last separator and then the block itself: a job file read from
 // disk is never loaded whole.
 std::string ReadBlock(TStream& stream) {
   const int64_t size = stream.Size();
-  // The text after the last separator, gathered backwards chunk by chunk.
-  constexpr int64_t Chunk = 4096;
-  std::string tail;
-  int64_t separator = -1;
-  char buffer[Chunk];
-  for (int64_t end = size; end > 0 && separator < 0;) {
-    const int64_t start = std::max<int64_t>(0, end - Chunk);
-    stream.SetPosition(start);
-    stream.ReadBuffer(buffer, static_cast<size_t>(end - start));
-    std::string_view chunk(buffer, static_cast<size_t>(end - start));
-    const size_t bar = chunk.rfind(JobOptionsTrailer::Separator);
-    if (bar != std::string_view::npos) {
-      separator = start + static_cast<int64_t>(bar);
-      chunk.remove_prefix(bar + 1);
-    }
-    tail.insert(0, chunk);
-    end = start;
+  const int64_t separator = FindLastSeparator(stream, size);
+  if (separator < 0) {
+    stream.Seek(0, SeekOrigin::End);
+    throw EReadError("Stream read error");
   }
+  std::string lengthText(static_cast<size_t>(size - separator - 1), '\0');
+  stream.SetPosition(separator + 1);
+  stream.ReadBuffer(lengthText.data(), lengthText.size());
   stream.Seek(0, SeekOrigin::End);
-  if (separator < 0) throw EReadError("Stream read error");
-  int32_t length = StrToInt(tail);
+  int32_t length = StrToInt(lengthText);
   if (length < 0 || length > size) throw EReadError("Stream read error");
   std::string block(static_cast<size_t>(length), '\0');
   stream.SetPosition(size - length);

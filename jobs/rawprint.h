@@ -13,8 +13,11 @@ class UserInterface;
 
 // How long a network printer may keep a copy waiting.
 struct NetworkPrinterTimeouts {
-  int ConnectMs = 1500;    // to accept the connection
-  int SendIdleMs = 60000;  // to take any further byte of the job
+  int ConnectMs = 1500;  // to accept the connection
+  // To take any further byte of the job; the same ten minutes the server
+  // exchange waits, since a label printer stops reading while its roll is
+  // changed.
+  int SendIdleMs = 600000;
 };
 
 // Finds a free name in folder for a new file: create is called with folder +
@@ -52,9 +55,10 @@ void PrintRawCommandsToQueue(CommandRunner& commands, const std::string& printer
 // connection. Failures are shown in the error box, one per copy, and the
 // result is false when any copy failed. A port outside 1 to 65535 or a host
 // with a NUL byte is a connection error of every copy, and nothing is sent;
-// a printer that takes no byte for SendIdleMs fails its copy like a socket
-// error, and the connection is reset so that it cannot take the cut job for
-// a whole one.
+// a copy counts as sent once the printer has acknowledged all of it. A
+// printer that takes no byte at all for SendIdleMs fails its copy like a
+// socket error, and the connection is reset so that it cannot take the cut
+// job for a whole one.
 bool SendRawToNetworkPrinter(UserInterface& ui, const std::string& host, int port, std::string_view data,
                              const NetworkPrinterTimeouts& timeouts = {});
 

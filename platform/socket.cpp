@@ -1,10 +1,13 @@
 #include "platform/socket.h"
 
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -71,32 +74,81 @@ int TTcpSocket::Connect(const std::string& host, int port, int timeoutMs) {
   return lastError;
 }
 
+namespace {
+
+// Bytes handed to the kernel that the peer has not acknowledged yet.
+int64_t Unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+    int code = errno;
+    throw ESocketError(code, std::strerror(code));
+  }
+  return queued;
+}
+
+[[noreturn]] void RaiseSocketError(int fd) {
+  int code = 0;
+  socklen_t len = sizeof code;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) code = errno;
+  // A hang-up without a pending error: the peer has gone, and what it has not
+  // acknowledged will never be.
+  if (code == 0) code = EPIPE;
+  throw ESocketError(code, std::strerror(code));
+}
+
+}  // namespace
+
 void TTcpSocket::SendAll(std::string_view data, int idleTimeoutMs) {
+  using Clock = std::chrono::steady_clock;
   if (FFd < 0) throw ESocketError(ENOTCONN, std::strerror(ENOTCONN));
-  while (!data.empty()) {
-    ssize_t sent = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent >= 0) {
-      data.remove_prefix(static_cast<size_t>(sent));
-      continue;
+  // Progress is what the peer acknowledges, not what the kernel takes: the
+  // send buffer grows to megabytes, so a printer that reads a few kilobytes
+  // at a time keeps it full for minutes, and a wait for room in it would take
+  // a slow reader for a stalled one. The bytes still in the buffer once
+  // everything is handed over are waited for too, so that a stall at the end
+  // is caught like any other and the job counts as sent only when all of it
+  // arrived.
+  constexpr int LongestNap = 250;  // ms between looks at the acknowledgements
+  int64_t handed = 0;
+  int64_t acknowledged = 0;
+  auto lastProgress = Clock::now();
+  int nap = 1;
+  for (;;) {
+    if (!data.empty()) {
+      ssize_t sent = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent >= 0) {
+        handed += sent;
+        data.remove_prefix(static_cast<size_t>(sent));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        int code = errno;
+        throw ESocketError(code, std::strerror(code));
+      }
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      int code = errno;
-      throw ESocketError(code, std::strerror(code));
+    const int64_t pending = Unacknowledged(FFd);
+    if (data.empty() && pending == 0) return;
+    const auto now = Clock::now();
+    if (handed - pending > acknowledged) {
+      acknowledged = handed - pending;
+      lastProgress = now;
+      nap = 1;
     }
-    // The peer's window is full: wait until it takes something, but not forever.
-    pollfd p{FFd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, idleTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-      int code = errno;
-      throw ESocketError(code, std::strerror(code));
-    }
-    if (ready == 0)
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count();
+    if (idle >= idleTimeoutMs)
       throw ESocketError(ETIMEDOUT,
                          "No data moved for " + std::to_string(idleTimeoutMs) + " ms; the connection was given up");
+    // Room in the buffer wakes the wait early; acknowledgements that leave
+    // too little room to signal are seen at the next look.
+    pollfd p{FFd, static_cast<short>(data.empty() ? 0 : POLLOUT), 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(nap, idleTimeoutMs - idle)));
+    if (ready < 0 && errno != EINTR) {
+      int code = errno;
+      throw ESocketError(code, std::strerror(code));
+    }
+    if (ready > 0 && (p.revents & (POLLERR | POLLHUP))) RaiseSocketError(FFd);
+    nap = std::min(nap * 2, LongestNap);
   }
 }
 

@@ -22,9 +22,10 @@ class TTcpSocket {
   // the resolver would take the port modulo 65536 and the host up to the NUL.
   int Connect(const std::string& host, int port, int timeoutMs);
 
-  // Sends every byte, looping over partial sends. Raises ESocketError with
-  // the errno value and the system's text when the connection fails, and
-  // with ETIMEDOUT when the peer takes no byte for idleTimeoutMs.
+  // Sends every byte and returns once the peer has acknowledged them all.
+  // Raises ESocketError with the errno value and the system's text when the
+  // connection fails, and with ETIMEDOUT when idleTimeoutMs pass in which the
+  // peer acknowledges no byte at all (any byte taken restarts that time).
   void SendAll(std::string_view data, int idleTimeoutMs);
 
   // Closes at once without waiting for the peer; bytes already sent still

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/application.h"
@@ -130,12 +131,7 @@ std::string PrinterObject(CommandRunner& commands, TPrinter& printer, const std:
 }
 
 std::string ErrorText(const std::string& printerName, const std::string& message) {
-  std::string escaped;
-  for (char c : message) {
-    if (c == '"') escaped += '\\';
-    escaped += c;
-  }
-  return "[{\"Error\":\"Printer Name: " + printerName + " - Error: " + escaped + "\"}]";
+  return "[{\"Error\":" + Quoted("Printer Name: " + printerName + " - Error: " + message) + "}]";
 }
 
 }  // namespace
@@ -174,10 +170,57 @@ std::string BuildPrinterDetailsJson(CommandRunner& commands) {
   return Base64Encode(text);
 }
 
-std::string JsonEscape(const std::string& text) {
+namespace {
+
+// How many bytes from at form one UTF-8 sequence, and whether it is whole
+// and well formed. An ill-formed one covers its maximal subpart (the lead
+// byte and the continuation bytes that could still have begun a valid
+// sequence), as decoders that substitute U+FFFD count it.
+std::pair<size_t, bool> Utf8Sequence(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  size_t continuations = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuations = 2;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuations = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return {1, false};
+  }
+  size_t length = 1;
+  for (size_t k = 0; k < continuations; ++k, ++length) {
+    if (at + length >= text.size()) return {length, false};
+    const auto byte = static_cast<unsigned char>(text[at + length]);
+    if (byte < (k == 0 ? low : 0x80) || byte > (k == 0 ? high : 0xBF)) return {length, false};
+  }
+  return {length, true};
+}
+
+}  // namespace
+
+std::string JsonEscape(std::string_view text) {
+  constexpr char Hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 8);
-  for (char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const auto [length, valid] = Utf8Sequence(text, i);
+      if (valid) {
+        out.append(text.substr(i, length));
+      } else {
+        out += "\\ufffd";
+      }
+      i += length;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -201,7 +244,13 @@ std::string JsonEscape(const std::string& text) {
         out += "\\t";
         break;
       default:
-        out += c;
+        if (c < 0x20) {
+          out += "\\u00";
+          out += Hex[c >> 4];
+          out += Hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
         break;
     }
   }

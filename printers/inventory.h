@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zorp {
 
@@ -16,7 +17,11 @@ std::string EncodeInstalledPrinterNames();
 // "lpstat" and "lpoptions" through commands. Catches its own failures.
 std::string BuildPrinterDetailsJson(CommandRunner& commands);
 
-// Escapes a text for a JSON string value.
-std::string JsonEscape(const std::string& text);
+// A text as the inside of a JSON string value, for any bytes at all: the
+// quote and the backslash escaped, control characters as \b \f \n \r \t or
+// \u00XX, and every byte that is not part of well-formed UTF-8 as \ufffd
+// (one per maximal ill-formed subpart). Well-formed UTF-8 passes unchanged,
+// so a parser gives back the text itself wherever it was valid.
+std::string JsonEscape(std::string_view text);
 
 }  // namespace zorp

@@ -4,9 +4,11 @@
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -14,6 +16,7 @@
 #include "printers/QivPrinters.h"
 #include "printers/lpoptions_line.h"
 #include "support/fake_printer.h"
+#include "support/openssl_cli.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -151,8 +154,84 @@ TEST_F(InventoryTest, PortsAndStates) {
   }
 }
 
+// What a strict parser makes of the escaped texts: python3's json, with the
+// bytes decoded as UTF-8 with U+FFFD for what is ill-formed as the yardstick.
+// Returns python's complaints, empty when every text came back as expected.
+std::string StrictParserDisagreements(const std::vector<std::string>& texts) {
+  std::string json = "[", hex;
+  for (const std::string& text : texts) {
+    json += (json.size() > 1 ? ",\"" : "\"") + JsonEscape(text) + "\"";
+    hex += test::Hex(text) + "\n";
+  }
+  json += "]";
+  test::TempDir dir;
+  test::WriteFile(dir.File("texts.json"), json);
+  test::WriteFile(dir.File("texts.hex"), hex);
+  return test::ShellOutput(
+      "python3 -c 'import json,sys\n"
+      "got = json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"), strict=True)\n"
+      "want = [bytes.fromhex(h).decode(\"utf-8\", \"replace\") for h in open(sys.argv[2]).read().splitlines()]\n"
+      "assert len(got) == len(want), (len(got), len(want))\n"
+      "for g, w in zip(got, want):\n"
+      "  if g != w: print(ascii(g), \"!=\", ascii(w))' '" +
+      dir.File("texts.json") + "' '" + dir.File("texts.hex") + "' 2>&1");
+}
+
+TEST(JsonEscapeTest, AnyBytesGiveAStringThatParsesBack) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string Text;
+    std::string Escaped;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"a\\b\"c", "a\\\\b\\\"c"},
+      {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+      {"\x01x\x1f\x7f"s, "\\u0001x\\u001f\x7f"},
+      {"nul\0byte"s, "nul\\u0000byte"},
+      // Well-formed UTF-8 of each length passes unchanged.
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E \xEF\xBF\xBF \xF4\x8F\xBF\xBF",
+       "\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E \xEF\xBF\xBF \xF4\x8F\xBF\xBF"},
+      {"inst\xFF", "inst\\ufffd"},
+      {"\x80", "\\ufffd"},
+      {"\xC3", "\\ufffd"},      // cut short at the end
+      {"\xC3(", "\\ufffd("},    // a lead byte without its continuation
+      {"\xE2\x82", "\\ufffd"},  // one substitute for the whole cut sequence
+      {"\xF0\x9D\x84"
+       "A",
+       "\\ufffdA"},                    // likewise before another character
+      {"\xC0\x80", "\\ufffd\\ufffd"},  // overlong
+      {"\xE0\x80\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},             // a surrogate
+      {"\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
+      {"\xF5\xFE\xFF", "\\ufffd\\ufffd\\ufffd"},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonEscape(c.Text), c.Escaped) << test::Hex(c.Text);
+    texts.push_back(c.Text);
+  }
+  // Every single byte, every pair of bytes that begins with a lead byte, and
+  // random bytes besides.
+  for (int b = 0; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(b)) + "z");
+  for (int lead = 0xC0; lead < 0x100; ++lead) {
+    std::string pairs;
+    for (int next = 0; next < 256; ++next) pairs += {static_cast<char>(lead), static_cast<char>(next), '.'};
+    texts.push_back(pairs);
+  }
+  uint32_t seed = 12345;
+  for (int i = 0; i < 200; ++i) {
+    std::string random;
+    for (int k = 0; k < 64; ++k) {
+      seed = seed * 1103515245 + 12345;
+      random += static_cast<char>(seed >> 16);
+    }
+    texts.push_back(random);
+  }
+  EXPECT_EQ(StrictParserDisagreements(texts), "");
+}
+
 TEST_F(InventoryTest, NamesAreEscapedInTheJson) {
-  EXPECT_EQ(JsonEscape("a\\b\"c\b\f\n\r\t\x01\xC3\xA9"), "a\\\\b\\\"c\\b\\f\\n\\r\\t\x01\xC3\xA9");
   Add("Q\"uote\\d", {"PageSize/Size: *Odd\\\"Name"});
   std::string json = Details();
   EXPECT_NE(json.find("\"name\":\"Q\\\"uote\\\\d\""), std::string::npos) << json;
@@ -181,12 +260,12 @@ TEST_F(InventoryTest, FailuresGiveTheErrorText) {
   Add("Sec\"ond", {});
   // No lpstat line for the second printer.
   lpstat.pop_back();
-  EXPECT_EQ(Details(), "[{\"Error\":\"Printer Name: Sec\"ond - Error: List index (1) out of bounds\"}]");
+  EXPECT_EQ(Details(), "[{\"Error\":\"Printer Name: Sec\\\"ond - Error: List index (1) out of bounds\"}]");
 
   // An empty attribute output.
   lpstat.push_back("Sec\"ond accepting requests");
   tools.Output["lpoptions -p Sec\"ond"] = {};
-  EXPECT_EQ(Details(), "[{\"Error\":\"Printer Name: Sec\"ond - Error: List index (0) out of bounds\"}]");
+  EXPECT_EQ(Details(), "[{\"Error\":\"Printer Name: Sec\\\"ond - Error: List index (0) out of bounds\"}]");
 
   // The tool cannot be started before any printer is taken.
   tools.Output.erase("lpstat -a");
@@ -302,6 +381,37 @@ TEST_F(InventoryCupsTest, SchedulerThatIsDown) {
   EXPECT_EQ(BuildPrinterDetailsJson(SystemCommandRunner()), Base64Encode("[]"));
 }
 
+// Instances of the user's own lpoptions file, whose names hold control
+// characters, bytes that are no UTF-8, quotes and backslashes.
+TEST_F(InventoryCupsTest, InstanceNamesWithAnyBytesGiveDetailsThatParse) {
+  test::TempDir home;
+  test::ScopedEnv homeEnv("HOME", home.Path());
+  ASSERT_EQ(::mkdir(home.File(".cups").c_str(), 0700), 0);
+  test::WriteFile(home.File(".cups/lpoptions"),
+                  "Dest zorp-a-raw/in\x01st\xFF copies=2\n"
+                  "Dest zorp-b-office/q\"b\\\x1F\xC3\xA9\xE2\x82 copies=3\n");
+  // libcups reads HOME once for each thread: a new thread sees the test's.
+  std::string names, json;
+  std::thread([&] {
+    TPrinterObjectScope scope(std::make_unique<TCUPSPrinter>());
+    names = Base64Decode(EncodeInstalledPrinterNames());
+    json = Base64Decode(BuildPrinterDetailsJson(SystemCommandRunner()));
+  }).join();
+  ASSERT_EQ(std::count(names.begin(), names.end(), '|'), 4) << names;
+  test::TempDir dir;
+  test::WriteFile(dir.File("details.json"), json);
+  const std::string parsed = test::ShellOutput(
+      "python3 -c 'import json,sys\n"
+      "for p in json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"), strict=True):\n"
+      "  print(ascii(p[\"name\"]), len(p))' '" +
+      dir.File("details.json") + "' 2>&1");
+  std::vector<std::string> got = SplitLines(parsed);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"'zorp-a-raw' 13", "'zorp-a-raw/in\\x01st\\ufffd' 13", "'zorp-b-office' 13",
+                                           "'zorp-b-office/q\"b\\\\\\x1f\\xe9\\ufffd' 13", "'zorp-c-laser' 13"}))
+      << json;
+}
+
 // Queues of the scratch scheduler whose description and location hold what
 // "lpoptions" prints unescaped; a JSON parser reads the details back.
 TEST_F(InventoryCupsTest, FreeTextOfQueuesCannotBendTheJson) {
@@ -320,8 +430,9 @@ TEST_F(InventoryCupsTest, FreeTextOfQueuesCannotBendTheJson) {
   std::vector<std::string> queues;
   for (size_t i = 0; i < texts.size(); ++i) {
     queues.push_back("zorp-inv-" + tag + "-" + std::to_string(i));
-    std::vector<std::string> args = {"/usr/sbin/lpadmin", "-p", queues.back(), "-E", "-v", "zorpcap:" + scratchJobs,
-                                     "-P", ppd, "-D", texts[i].first, "-L", texts[i].second};
+    std::vector<std::string> args = {
+        "/usr/sbin/lpadmin", "-p", queues.back(),  "-E", "-v", "zorpcap:" + scratchJobs, "-P", ppd, "-D",
+        texts[i].first,      "-L", texts[i].second};
     if (i == 1) args.insert(args.end(), {"-o", "printer-is-shared=true"});
     test::RunResult added = test::RunWithTimeout(args, {{"CUPS_SERVER", scratch}}, 30s);
     ASSERT_EQ(added.ExitCode, 0) << added.Stderr;

@@ -174,6 +174,104 @@ TEST(JobOptionsTest, MalformedBlocks) {
   EXPECT_EQ(stream.Bytes(), bytes);
 }
 
+// A stream that counts what its reader asks of it.
+class CountingStream final : public TStream {
+ public:
+  explicit CountingStream(TStream& inner) : FInner(inner) {}
+  size_t Read(void* buffer, size_t count) override {
+    ++Reads;
+    const size_t got = FInner.Read(buffer, count);
+    BytesRead += static_cast<int64_t>(got);
+    return got;
+  }
+  void Write(const void* buffer, size_t count) override { FInner.Write(buffer, count); }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override { return FInner.Seek(offset, origin); }
+  int64_t Size() override { return FInner.Size(); }
+  int Reads = 0;
+  int64_t BytesRead = 0;
+
+ private:
+  TStream& FInner;
+};
+
+TEST(JobOptionsTest, SeparatorFoundWhereverItStands) {
+  // L's text is everything after the last separator, however far back that
+  // is: the error names it whole, across the reader's block edges.
+  for (size_t tail : {0u, 1u, 4095u, 4096u, 4097u, 12287u, 12288u, 12289u, (1u << 20) + 12289u, 3u << 20}) {
+    SCOPED_TRACE(tail);
+    const std::string text(tail, 'B');
+    TMemoryStream stream("AA|AA|" + text);
+    TZTIFOptions options;
+    try {
+      ReadTiffJobOptions(options, stream, nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const EConvertError& error) {
+      EXPECT_TRUE(error.Message() == "\"" + text + "\" is an invalid integer");
+    }
+    EXPECT_EQ(stream.Position(), stream.Size());
+  }
+  // A valid block whose L is led by blanks reaching back over many blocks.
+  const std::string fields = "0|A|1|2|0|D|0|0|1|" + std::string(3 << 20, ' ');
+  std::string block;
+  for (size_t digits = 1; block.empty(); ++digits) {
+    const std::string length = std::to_string(fields.size() + digits);
+    if (length.size() == digits) block = fields + length;
+  }
+  TMemoryStream stream(Document + block);
+  TZTIFOptions options;
+  ReadTiffJobOptions(options, stream, nullptr);
+  EXPECT_EQ(options.Rotation, 2);
+  EXPECT_EQ(stream.Bytes(), Document);
+}
+
+TEST(JobOptionsTest, FileWithoutSeparatorIsReadOnceInLargeBlocks) {
+  const int64_t size = int64_t{64} << 20;
+  TMemoryStream plain(std::string(static_cast<size_t>(size), 'A'));
+  CountingStream stream(plain);
+  TZPDFOptions options;
+  ScriptedUserInterface ui;
+  try {
+    ReadPdfJobOptions(options, stream, nullptr, ui);
+    ADD_FAILURE() << "no error";
+  } catch (const EReadError& error) {
+    EXPECT_EQ(error.Message(), "Stream read error");
+  }
+  EXPECT_EQ(stream.BytesRead, size);
+  EXPECT_LE(stream.Reads, 80);
+  EXPECT_EQ(plain.Position(), size);
+  // An ordinary block costs one small read for the separator, one for L and
+  // one for the block.
+  TMemoryStream job(Document + "1|0|A|0|0|N|0|D|1|0|0|24");
+  CountingStream counted(job);
+  ReadPdfJobOptions(options, counted, nullptr, ui);
+  EXPECT_EQ(counted.Reads, 3);
+  EXPECT_TRUE(options.Grayscale);
+}
+
+TEST(JobOptionsTest, EncryptedJobFileIsReadThroughTheDecryptingStream) {
+  test::TempDir dir;
+  std::unique_ptr<TRsaKeyMaterial> key = CreateJobKeyPair(1024);
+  test::RequestEncryption encryption(dir.Path(), *key);
+  const std::string body(5 << 20, 'A');  // the separator lies far behind the first blocks read
+  const std::string path = dir.File("job.zpdf");
+  encryption.EncryptFile(body + "|" + body.substr(0, 100) + "|" +
+                             test::JobOptionsBlock({"1", "0", "2-3", "0", "1", "N", "0", "D", "1", "0", "1"}),
+                         path);
+  TFileStream file(path, FileMode::OpenRead);
+  TDecryptingStream plain(file, JobKeyParams(encryption.Metadata(), *key));
+  ScriptedUserInterface ui;
+  TZPDFOptions options;
+  ReadPdfJobOptions(options, plain, nullptr, ui);
+  EXPECT_EQ(options.Pages, "2-3");
+  EXPECT_EQ(options.Rotation, 1);
+  EXPECT_EQ(options.SizeMode, 1);
+
+  encryption.EncryptFile(body, path);
+  TFileStream noBar(path, FileMode::OpenRead);
+  TDecryptingStream noBarPlain(noBar, JobKeyParams(encryption.Metadata(), *key));
+  EXPECT_THROW(ReadPdfJobOptions(options, noBarPlain, nullptr, ui), EReadError);
+}
+
 std::vector<int32_t> Order(int32_t pageCount, const std::string& pages, bool reverse = false, bool duplex = false) {
   return BuildPageOrder(pageCount, ExpandPageList(pages), reverse, duplex);
 }

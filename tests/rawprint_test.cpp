@@ -93,7 +93,7 @@ TEST(NetworkPrinterTest, PortsOutsideTheRangeAndNulHostsSendNothing) {
 }
 
 TEST(NetworkPrinterTest, PrinterThatTakesNothingFailsEachCopyAfterTheIdleLimit) {
-  EXPECT_EQ(NetworkPrinterTimeouts{}.SendIdleMs, 60000);
+  EXPECT_EQ(NetworkPrinterTimeouts{}.SendIdleMs, 600000);
   test::StalledPrinter printer;
   ScriptedUserInterface ui;
   const std::string job = "PCC=2|" + std::string(64 << 20, 'x');  // far more than the socket buffers hold
@@ -104,6 +104,50 @@ TEST(NetworkPrinterTest, PrinterThatTakesNothingFailsEachCopyAfterTheIdleLimit) 
   for (const auto& box : ui.Boxes)
     EXPECT_EQ(box.Text, "Could not connect to \"127.0.0.1\".\r\nError: " + std::to_string(ETIMEDOUT) +
                             " - No data moved for 300 ms; the connection was given up");
+}
+
+std::string NumberedJob(size_t size) {
+  std::string job(size, '\0');
+  for (size_t i = 0; i < size; ++i) job[i] = static_cast<char>('a' + i % 23);
+  return job;
+}
+
+// The idle limit counts only time in which no byte at all moved: a printer
+// that pauses for less than it, again and again, and reads slowly in between
+// gets the whole job although sending it takes several times the limit.
+TEST(NetworkPrinterTest, PrinterThatPausesShorterThanTheLimitGetsTheWholeJob) {
+  const NetworkPrinterTimeouts timeouts{1500, 1000};
+  test::PrinterListener printer(AF_INET, {std::chrono::milliseconds(400), 1 << 20, 256 << 10});
+  ScriptedUserInterface ui;
+  const std::string job = NumberedJob(8 << 20);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SendRawToNetworkPrinter(ui, "127.0.0.1", printer.Port, job, timeouts));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, std::chrono::milliseconds(3 * timeouts.SendIdleMs));
+  EXPECT_TRUE(ui.Boxes.empty()) << ui.Boxes[0].Text;
+  auto got = printer.Received(1, std::chrono::seconds(60));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0] == job) << "received " << got[0].size() << " of " << job.size() << " bytes";
+}
+
+// A pause longer than the limit cuts the copy, also when it falls after the
+// last byte was handed over, and the reset keeps the printer from taking
+// what it got for a whole job.
+TEST(NetworkPrinterTest, PrinterThatPausesLongerThanTheLimitGetsACutJob) {
+  for (size_t size : {size_t{64} << 10, size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    test::PrinterListener printer(AF_INET, {std::chrono::milliseconds(800), 4096, 8192});
+    ScriptedUserInterface ui;
+    const std::string job = NumberedJob(size);
+    EXPECT_FALSE(SendRawToNetworkPrinter(ui, "127.0.0.1", printer.Port, job, {1500, 300}));
+    ASSERT_EQ(ui.Boxes.size(), 1u);
+    EXPECT_EQ(ui.Boxes[0].Text, "Could not connect to \"127.0.0.1\".\r\nError: " + std::to_string(ETIMEDOUT) +
+                                    " - No data moved for 300 ms; the connection was given up");
+    auto got = printer.Received(1, std::chrono::seconds(30));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LT(got[0].size(), job.size());
+    EXPECT_TRUE(job.starts_with(got[0]));
+  }
 }
 
 TEST(NetworkPrinterTest, ZeroCopiesSendNothing) {

@@ -31,8 +31,11 @@ int BoundPort(int fd, int family) {
 
 }  // namespace
 
-PrinterListener::PrinterListener(int family) {
+PrinterListener::PrinterListener(int family, ReadPace pace) : FPace(pace) {
   FFd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Accepted connections inherit the buffer size; set before listen, it
+  // also sizes the window offered in the handshake.
+  if (FPace.ReceiveBuffer > 0) setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &FPace.ReceiveBuffer, sizeof FPace.ReceiveBuffer);
   Port = BoundPort(FFd, family);
   listen(FFd, 16);
   FThread = std::thread([this] { Serve(); });
@@ -45,8 +48,8 @@ PrinterListener::~PrinterListener() {
   FThread.join();
 }
 
-std::vector<std::string> PrinterListener::Received(size_t n) {
-  WaitFor([&] { return FDone.load() >= n; }, std::chrono::seconds(10));
+std::vector<std::string> PrinterListener::Received(size_t n, std::chrono::seconds within) {
+  WaitFor([&] { return FDone.load() >= n; }, within);
   std::lock_guard lock(FMutex);
   return FJobs;
 }
@@ -56,9 +59,13 @@ void PrinterListener::Serve() {
     int c = ::accept(FFd, nullptr, nullptr);
     if (c < 0) return;
     std::string data;
-    char buf[65536];
+    std::string buffer(FPace.Chunk, '\0');
     ssize_t got;
-    while ((got = ::read(c, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(got));
+    for (;;) {
+      if (FPace.Pause.count() > 0) std::this_thread::sleep_for(FPace.Pause);
+      if ((got = ::read(c, buffer.data(), buffer.size())) <= 0) break;
+      data.append(buffer.data(), static_cast<size_t>(got));
+    }
     ::close(c);
     {
       std::lock_guard lock(FMutex);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,21 +12,32 @@
 
 namespace zorp::test {
 
+// How a printer reads: it waits Pause before each read of at most Chunk
+// bytes; a ReceiveBuffer other than 0 keeps what the kernel takes in for it
+// small, as a printer's own buffer is.
+struct ReadPace {
+  std::chrono::milliseconds Pause{0};
+  size_t Chunk = 65536;
+  int ReceiveBuffer = 0;
+};
+
 // Accepts connections on 127.0.0.1 (or ::1) at a free port and keeps what
-// each connection delivered, in order.
+// each connection delivered, in order (up to a reset, when the sender cuts
+// it off).
 class PrinterListener {
  public:
-  explicit PrinterListener(int family = AF_INET);
+  explicit PrinterListener(int family = AF_INET, ReadPace pace = {});
   ~PrinterListener();
   PrinterListener(const PrinterListener&) = delete;
   PrinterListener& operator=(const PrinterListener&) = delete;
-  // Waits (up to 10 s) until n connections have ended; returns them all.
-  std::vector<std::string> Received(size_t n);
+  // Waits (up to within) until n connections have ended; returns them all.
+  std::vector<std::string> Received(size_t n, std::chrono::seconds within = std::chrono::seconds(10));
   int Port = 0;
 
  private:
   void Serve();
   int FFd = -1;
+  ReadPace FPace;
   std::atomic<bool> FStop{false};
   std::atomic<size_t> FDone{0};
   std::mutex FMutex;
