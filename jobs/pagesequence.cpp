@@ -145,6 +145,7 @@ void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, 
   // Declared before the closer: the document reads from them until closed.
   std::unique_ptr<TStream> file;
   std::unique_ptr<TStream> owned;
+  TDecryptingStream* decrypting = nullptr;
   TDocumentCloser closer(printer);
   if (JobFilesEncrypted) {
     try {
@@ -152,7 +153,9 @@ void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, 
       file = std::make_unique<TFileStream>(path, FileMode::OpenRead);
       if (printer.ReadsFromFile()) {
         // Decrypted block by block where the document reads: no plain copy.
-        owned = std::make_unique<TDecryptingStream>(*file, JobKeyParams(EncryptionMetadata, *ClientRsaKey));
+        auto plain = std::make_unique<TDecryptingStream>(*file, JobKeyParams(EncryptionMetadata, *ClientRsaKey));
+        decrypting = plain.get();
+        owned = std::move(plain);
       } else {
         auto plain = std::make_unique<TMemoryStream>();
         DecryptJobFile(*file, *plain, EncryptionMetadata, *ClientRsaKey);
@@ -175,7 +178,18 @@ void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, 
   TStream& stream = *owned;
   stream.SetPosition(0);
   const TRsaKeyMaterial* key = JobPasswordsEncrypted ? ClientRsaKey.get() : nullptr;
-  const TJobOptions& options = printer.ReadOptions(stream, key, context.Application.Ui());
+  // Decryption that fails while the job is read is reported as such,
+  // whoever read.
+  auto decryptionFailure = [&]() -> const Exception* { return decrypting ? decrypting->Failure() : nullptr; };
+  const TJobOptions* read = nullptr;
+  try {
+    read = &printer.ReadOptions(stream, key, context.Application.Ui());
+  } catch (const std::exception&) {
+    if (!decryptionFailure()) throw;
+    ShowJobError(context, Described("Error while decrypting: ", *decryptionFailure()));
+    return;
+  }
+  const TJobOptions& options = *read;
   TExpandedPages pages = ExpandPageList(options.Pages);
 
   Printer->SetRawMode(false);
@@ -189,9 +203,11 @@ void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, 
     if (options.AutoRotate && options.Rotation == 0) Printer->SetOrientation(PrinterOrientation::Portrait);
     PrintPageSequence(context.Application.Ui(), sequence, options.DuplexPrompt, printer);
   } catch (const EPdfException& error) {
-    ShowJobError(context, Described("PDF error: ", error));
+    const Exception* failure = decryptionFailure();
+    ShowJobError(context, failure ? Described("Error while decrypting: ", *failure) : Described("PDF error: ", error));
   } catch (const std::exception& error) {
-    ShowJobError(context, Described("Error: ", error));
+    const Exception* failure = decryptionFailure();
+    ShowJobError(context, failure ? Described("Error while decrypting: ", *failure) : Described("Error: ", error));
   }
 }
 
