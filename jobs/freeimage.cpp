@@ -83,7 +83,7 @@ int StreamSeek(void* handle, long offset, int origin) {
   auto& source = *static_cast<TFreeImageSource*>(handle);
   if (source.Error) return -1;
   try {
-    const SeekOrigin from = origin == SEEK_SET ? SeekOrigin::Begin
+    const SeekOrigin from = origin == SEEK_SET   ? SeekOrigin::Begin
                             : origin == SEEK_CUR ? SeekOrigin::Current
                                                  : SeekOrigin::End;
     source.Stream.Seek(offset, from);
@@ -231,9 +231,7 @@ FREE_IMAGE_FORMAT TFreeBitmap::LoadHeader(const std::string& fileName) {
   return format;
 }
 
-FREE_IMAGE_FORMAT TFreeBitmap::LoadHeaderFromStream(TStream& stream) {
-  return LoadStream(stream, FIF_LOAD_NOPIXELS);
-}
+FREE_IMAGE_FORMAT TFreeBitmap::LoadHeaderFromStream(TStream& stream) { return LoadStream(stream, FIF_LOAD_NOPIXELS); }
 
 bool TFreeBitmap::HasPixels() const { return FImage && FreeImage_HasPixels(FImage); }
 

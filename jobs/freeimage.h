@@ -118,18 +118,18 @@ using TFreeImageEntryPoint = TEntryPoint<Signature, &FreeImageNotLoaded>;
 // The functions through which pictures are read at their own depth, bound
 // with the table above. Rows of an image are stored bottom row first,
 // GetPitch bytes apart; a palette is 4 bytes a colour (B, G, R, unused).
-#define ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(X)                    \
-  X(FreeImage_GetImageType, FREE_IMAGE_TYPE(FIBITMAP* image))   \
-  X(FreeImage_GetBPP, unsigned(FIBITMAP * image))               \
-  X(FreeImage_GetPitch, unsigned(FIBITMAP * image))             \
-  X(FreeImage_GetBits, FI_BYTE*(FIBITMAP * image))              \
-  X(FreeImage_GetPalette, FI_BYTE*(FIBITMAP * image))           \
-  X(FreeImage_IsTransparent, FI_BOOL(FIBITMAP* image))          \
-  X(FreeImage_GetTransparencyCount, unsigned(FIBITMAP * image)) \
-  X(FreeImage_GetTransparencyTable, FI_BYTE*(FIBITMAP * image)) \
-  X(FreeImage_ConvertTo24Bits, FIBITMAP*(FIBITMAP * image))     \
+#define ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(X)                                           \
+  X(FreeImage_GetImageType, FREE_IMAGE_TYPE(FIBITMAP* image))                          \
+  X(FreeImage_GetBPP, unsigned(FIBITMAP * image))                                      \
+  X(FreeImage_GetPitch, unsigned(FIBITMAP * image))                                    \
+  X(FreeImage_GetBits, FI_BYTE*(FIBITMAP * image))                                     \
+  X(FreeImage_GetPalette, FI_BYTE*(FIBITMAP * image))                                  \
+  X(FreeImage_IsTransparent, FI_BOOL(FIBITMAP* image))                                 \
+  X(FreeImage_GetTransparencyCount, unsigned(FIBITMAP * image))                        \
+  X(FreeImage_GetTransparencyTable, FI_BYTE*(FIBITMAP * image))                        \
+  X(FreeImage_ConvertTo24Bits, FIBITMAP*(FIBITMAP * image))                            \
   X(FreeImage_ConvertToStandardType, FIBITMAP*(FIBITMAP * image, FI_BOOL scaleLinear)) \
-  X(FreeImage_FIFSupportsNoPixels, FI_BOOL(FREE_IMAGE_FORMAT format))               \
+  X(FreeImage_FIFSupportsNoPixels, FI_BOOL(FREE_IMAGE_FORMAT format))                  \
   X(FreeImage_HasPixels, FI_BOOL(FIBITMAP* image))
 
 // The library's reading through caller-given functions (FreeImageIO), so that
@@ -141,10 +141,10 @@ struct FreeImageIO {
   long (*tell_proc)(void* handle);
 };
 
-#define ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(X)                                                                  \
-  X(FreeImage_GetFileTypeFromHandle, FREE_IMAGE_FORMAT(FreeImageIO * io, void* handle, int size))              \
+#define ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(X)                                                                 \
+  X(FreeImage_GetFileTypeFromHandle, FREE_IMAGE_FORMAT(FreeImageIO* io, void* handle, int size))              \
   X(FreeImage_LoadFromHandle, FIBITMAP*(FREE_IMAGE_FORMAT format, FreeImageIO * io, void* handle, int flags)) \
-  X(FreeImage_OpenMultiBitmapFromHandle,                                                                       \
+  X(FreeImage_OpenMultiBitmapFromHandle,                                                                      \
     FIMULTIBITMAP*(FREE_IMAGE_FORMAT format, FreeImageIO * io, void* handle, int flags))
 
 #define ZORP_DECLARE_FREEIMAGE_ENTRY_POINT(name, signature) extern TFreeImageEntryPoint<signature> name;

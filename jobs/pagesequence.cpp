@@ -115,6 +115,33 @@ std::string Described(const std::string& prefix, const std::exception& error) {
   return prefix + ExceptionClassName(error) + "\r\n" + ExceptionMessage(error);
 }
 
+// The printer's page step, aborting the document when a page fails because
+// decryption failed under it: what the document read is not the file, and
+// nothing of it may print.
+class TDecryptionGuard final : public TPageStep {
+ public:
+  TDecryptionGuard(TPageStep& step, const TDecryptingStream* decrypting) : FStep(step), FDecrypting(decrypting) {}
+  void PreparePage(int32_t pageNumber) override {
+    Guarded([&] { FStep.PreparePage(pageNumber); });
+  }
+  void DrawPage() override {
+    Guarded([&] { FStep.DrawPage(); });
+  }
+
+ private:
+  template <typename Step>
+  void Guarded(Step step) {
+    try {
+      step();
+    } catch (...) {
+      if (FDecrypting && FDecrypting->Failure() && Printer->Printing()) Printer->Abort();
+      throw;
+    }
+  }
+  TPageStep& FStep;
+  const TDecryptingStream* FDecrypting;
+};
+
 // Closes the printer's document on every way out, before the stream goes.
 class TDocumentCloser {
  public:
@@ -201,7 +228,8 @@ void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, 
     int32_t pageCount = printer.OpenDocument(stream);
     std::vector<int32_t> sequence = BuildPageOrder(pageCount, pages, options.ReverseOrder, options.ManualDuplex);
     if (options.AutoRotate && options.Rotation == 0) Printer->SetOrientation(PrinterOrientation::Portrait);
-    PrintPageSequence(context.Application.Ui(), sequence, options.DuplexPrompt, printer);
+    TDecryptionGuard step(printer, decrypting);
+    PrintPageSequence(context.Application.Ui(), sequence, options.DuplexPrompt, step);
   } catch (const EPdfException& error) {
     const Exception* failure = decryptionFailure();
     ShowJobError(context, failure ? Described("Error while decrypting: ", *failure) : Described("PDF error: ", error));

@@ -229,8 +229,7 @@ Dimensions XbmDimensions(Header h) {
 uint64_t PictureMemoryBudget() {
   const TPictureMemoryBounds& bounds = PictureMemoryBounds;
   uint64_t limit = bounds.Ceiling;
-  const std::optional<uint64_t> available =
-      bounds.AvailableMemory ? bounds.AvailableMemory() : AvailableMemoryBytes();
+  const std::optional<uint64_t> available = bounds.AvailableMemory ? bounds.AvailableMemory() : AvailableMemoryBytes();
   if (available) limit = std::min(limit, *available);
   return limit > bounds.Headroom ? limit - bounds.Headroom : 0;
 }

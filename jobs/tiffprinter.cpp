@@ -2,7 +2,6 @@
 #include <optional>
 #include <string>
 
-#include "jobcrypto/jobcrypto.h"
 #include "jobs/fileprinters.h"
 #include "jobs/freeimage.h"
 #include "jobs/imageprint.h"
@@ -24,7 +23,6 @@ namespace {
 class TTiffJobPrinter final : public TJobFilePrinter {
  public:
   const TJobOptions& ReadOptions(TStream& stream, const TRsaKeyMaterial* key, UserInterface&) override {
-    FDecrypting = dynamic_cast<TDecryptingStream*>(&stream);
     // The pages are read from the job's bytes without the option block,
     // which the reader cuts off the window (the file stays as it is).
     FJob.emplace(stream);
@@ -43,10 +41,8 @@ class TTiffJobPrinter final : public TJobFilePrinter {
   bool ReadsFromFile() const override { return true; }
 
   int32_t OpenDocument(TStream&) override {
-    Guarded([&] {
-      if (!FPages->OpenFromStream(*FJob)) throw Exception("Could not load TIF file.");
-      FHeaders->OpenFromStream(*FJob, FIF_LOAD_NOPIXELS);
-    });
+    if (!FPages->OpenFromStream(*FJob)) throw Exception("Could not load TIF file.");
+    FHeaders->OpenFromStream(*FJob, FIF_LOAD_NOPIXELS);
     FPageCount = FPages->GetPageCount();
     // Pages whose directories end in missing bytes are followed by one more
     // that cannot be read: it fails when its turn comes.
@@ -62,17 +58,15 @@ class TTiffJobPrinter final : public TJobFilePrinter {
   void PreparePage(int32_t pageNumber) override {
     const bool inDocument = pageNumber >= 1 && pageNumber <= FPageCount;
     if (!inDocument && pageNumber == FPageCount + 1 && FPages->EndsEarly()) throw Incomplete(pageNumber);
-    Guarded([&] {
-      if (inDocument) CheckPageMemory(pageNumber);
-      // A number outside the document locks nothing: the page stays empty.
-      const bool locked = FPages->LockPage(pageNumber - 1, *FPage);
-      if (!inDocument) return;
-      if (FPages->LastPageRanShort()) {
-        FPages->UnlockPage(*FPage);
-        throw Incomplete(pageNumber);
-      }
-      if (!locked) throw Exception("Could not load page " + std::to_string(pageNumber) + " of the TIF file.");
-    });
+    if (inDocument) CheckPageMemory(pageNumber);
+    // A number outside the document locks nothing: the page stays empty.
+    const bool locked = FPages->LockPage(pageNumber - 1, *FPage);
+    if (inDocument && FPages->LastPageRanShort()) {
+      FPages->UnlockPage(*FPage);
+      throw Incomplete(pageNumber);
+    }
+    if (inDocument && !locked)
+      throw Exception("Could not load page " + std::to_string(pageNumber) + " of the TIF file.");
     FGeometry = TiffPageGeometry(ImageSizeOnPrinter(*FPage, Printer->XDPI(), Printer->YDPI()), FLayout,
                                  Printer->PageWidth(), Printer->PageHeight());
   }
@@ -101,23 +95,9 @@ class TTiffJobPrinter final : public TJobFilePrinter {
     CheckPictureMemory("Page " + std::to_string(pageNumber) + " of the TIF file", FIF_TIFF, dimensions);
   }
 
-  // Runs a step that reads the job. When decryption failed meanwhile, what
-  // the library read is not the file: the document is aborted, so that
-  // nothing of it prints, before the frame reports the failure.
-  template <typename Step>
-  void Guarded(Step step) {
-    try {
-      step();
-    } catch (...) {
-      if (FDecrypting && FDecrypting->Failure() && Printer->Printing()) Printer->Abort();
-      throw;
-    }
-  }
-
   TZTIFOptions FOptions;
   TTiffLayout FLayout;
   TTiffPageGeometry FGeometry;
-  TDecryptingStream* FDecrypting = nullptr;
   std::optional<TStreamWindow> FJob;
   // Declared so that the pages go before the multi-page images they came from.
   std::optional<TFreeMultiBitmap> FPages;
