@@ -90,7 +90,8 @@ std::string MakeTiff(const std::vector<TiffPage>& pages) {
     data += bytes;
   }
   for (const TiffPage& page : pages)
-    tiff.append(static_cast<size_t>(page.Width) * page.Height * page.Samples, static_cast<char>(page.Value));
+    if (page.Stored)
+      tiff.append(static_cast<size_t>(page.Width) * page.Height * page.Samples, static_cast<char>(page.Value));
   return tiff;
 }
 

@@ -25,7 +25,8 @@ struct TiffPage {
   uint32_t Height = 0;
   uint16_t Samples = 1;  // 1 grey (8 bits), 3 RGB (8 bits each)
   uint32_t Dpi = 100;
-  uint8_t Value = 0;  // every sample
+  uint8_t Value = 0;   // every sample
+  bool Stored = true;  // false: the directory points past the file's end
 };
 
 // An uncompressed little-endian TIFF: header, the pages' directories, then
