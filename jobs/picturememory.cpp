@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/memory.h"
@@ -71,6 +72,26 @@ unsigned ConvertedBits(const TPictureDimensions& picture) {
     default:
       return 8;
   }
+}
+
+// Bits a pixel of the rows the canvas reads from the picture: palettes at
+// their depth, grey kinds at 8 bits, every other kind as 8-bit RGB.
+unsigned DrawnBits(const TPictureDimensions& picture) {
+  if (picture.Type == FIT_BITMAP && picture.Bits <= 8) return picture.Bits;
+  const bool grey = picture.Type == FIT_UINT16 || picture.Type == FIT_INT16 || picture.Type == FIT_UINT32 ||
+                    picture.Type == FIT_INT32 || picture.Type == FIT_FLOAT || picture.Type == FIT_DOUBLE;
+  return grey ? 8 : 24;
+}
+
+// The canvas compresses the picture in bands of about 1/128 of its rows on
+// up to 16 threads; each holds a band's rows, its deflated and its ASCII85
+// text at once.
+unsigned __int128 CanvasBytes(const TPictureDimensions& picture) {
+  constexpr unsigned Bands = 128;
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  const unsigned __int128 rows =
+      (static_cast<unsigned __int128>(picture.Width) * DrawnBits(picture) + 7) / 8 * picture.Height;
+  return rows * threads * 7 / 2 / Bands;
 }
 
 // Bytes of an image of the library: rows of whole bytes, each padded to four.
@@ -287,6 +308,7 @@ uint64_t PictureMemoryNeed(FREE_IMAGE_FORMAT format, const TPictureDimensions& p
   unsigned __int128 need = ImageBytes(picture.Width, picture.Height, picture.Bits);
   need += pixels * DecoderBytesPerPixel(format, picture);
   if (const unsigned converted = ConvertedBits(picture)) need += ImageBytes(picture.Width, picture.Height, converted);
+  need += CanvasBytes(picture);
   return Saturated(need);
 }
 

@@ -54,7 +54,8 @@ std::optional<TPictureDimensions> ReadPictureDimensions(FREE_IMAGE_FORMAT format
 
 // Bytes that printing a picture of these dimensions holds at once: the
 // decoded image, what the format's decoder keeps beside it while it
-// decodes, and the copy the canvas needs for kinds it cannot read directly.
+// decodes, the copy the canvas needs for kinds it cannot read directly, and
+// the bands the canvas compresses at once.
 uint64_t PictureMemoryNeed(FREE_IMAGE_FORMAT format, const TPictureDimensions& picture);
 
 // Raises Exception "<what> is too large to print: ..." when the picture's
