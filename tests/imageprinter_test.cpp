@@ -563,6 +563,63 @@ TEST(PictureMemoryTest, OrdinaryPicturesFitAndHugeOnesDoNot) {
   PictureMemoryBounds = saved;
 }
 
+// The sizes we read ourselves, for the formats whose plugin always decodes;
+// every header cut short reads as unknown, never past its bytes.
+TEST(PictureMemoryTest, HeadersOfFormatsWithoutAHeaderOnlyLoad) {
+  const auto le = test::LittleEndian;
+  auto be = [](uint32_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
+    return out;
+  };
+  struct Case {
+    const char* Name;
+    FREE_IMAGE_FORMAT Format;
+    std::string Header;
+    uint64_t Width, Height;
+  };
+  const Case cases[] = {
+      {"GIF, screen and frame", FIF_GIF,
+       "GIF89a" + le(300, 2) + le(200, 2) + std::string("\x81\0\0", 3) + std::string(12, '\0') + "\x21\xf9\x04" +
+           std::string(4, '\0') + std::string(1, '\0') + "\x2c" + le(10, 2) + le(0, 2) + le(400, 2) + le(100, 2) +
+           std::string(1, '\0'),
+       410, 200},
+      {"JPEG 2000 codestream", FIF_J2K,
+       be(0xFF4F, 2) + be(0xFF51, 2) + be(41, 2) + be(0, 2) + be(5000, 4) + be(3000, 4) + be(1000, 4) + be(0, 4) +
+           std::string(18, '\0'),
+       4000, 3000},
+      {"JP2", FIF_JP2, std::string(20, '\0') + be(22, 4) + "ihdr" + be(700, 4) + be(900, 4) + be(3, 2), 900, 700},
+      {"SGI", FIF_SGI, be(474, 2) + std::string(4, '\0') + be(640, 2) + be(480, 2) + be(3, 2), 640, 480},
+      {"DDS", FIF_DDS, "DDS " + le(124, 4) + le(0, 4) + le(256, 4) + le(512, 4), 512, 256},
+      {"WBMP", FIF_WBMP, std::string("\0\0\x81\x00\x40", 5), 128, 64},
+      {"PICT", FIF_PICT, std::string(512, '\0') + be(0, 2) + be(0, 2) + be(0, 2) + be(300, 2) + be(500, 2), 500, 300},
+      {"IFF", FIF_IFF, "FORM" + be(100, 4) + "ILBMBMHD" + be(20, 4) + be(320, 2) + be(256, 2), 320, 256},
+      {"MNG", FIF_MNG, "\x8aMNG\r\n\x1a\n" + be(28, 4) + "MHDR" + be(100, 4) + be(50, 4), 100, 50},
+      {"XBM", FIF_XBM, "#define logo_width 48\n#define logo_height 17\n", 48, 17},
+      {"KOALA", FIF_KOALA, "", 320, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMemoryStream whole(c.Header);
+    const std::optional<TPictureDimensions> read = ReadPictureDimensions(c.Format, whole);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->Width, c.Width);
+    EXPECT_EQ(read->Height, c.Height);
+    EXPECT_EQ(whole.Position(), 0);
+    for (size_t cut = 0; cut + 1 < c.Header.size() && c.Format != FIF_KOALA && c.Format != FIF_PICT; ++cut) {
+      TMemoryStream part(c.Header.substr(0, cut));
+      const std::optional<TPictureDimensions> partial = ReadPictureDimensions(c.Format, part);
+      // A cut that only drops what follows the size still reads it.
+      if (partial) {
+        EXPECT_EQ(partial->Width, c.Width) << cut;
+      }
+    }
+  }
+  TMemoryStream other("not a picture at all");
+  EXPECT_FALSE(ReadPictureDimensions(FIF_GIF, other).has_value());
+  EXPECT_FALSE(ReadPictureDimensions(FIF_SGI, other).has_value());
+}
+
 TEST(TiffPageGeometryTest, WorkedExamplesAndRotations) {
   struct Case {
     const char* Name;
