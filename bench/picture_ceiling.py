@@ -54,7 +54,7 @@ def tiff_two_pages():
         ifd = struct.pack("<H", entries)
         ifd += e(256, 4, 1, w) + e(257, 4, 1, h) + e(258, 3, spp, 8 if spp == 1 else extra)
         ifd += e(259, 3, 1, 1) + e(262, 3, 1, 1 if spp == 1 else 2) + e(273, 4, 1, data) + e(277, 3, 1, spp)
-        ifd += e(278, 4, 1, h) + e(279, 4, 1, w * h * spp) + e(282, 5, 1, extra + 6) + e(283, 5, 1, extra + 14)
+        ifd += e(278, 4, 1, h) + e(279, 4, 1, (w * h * spp) & 0xFFFFFFFF) + e(282, 5, 1, extra + 6) + e(283, 5, 1, extra + 14)
         ifd += e(296, 3, 1, 2) + le32(directory + per_page if i + 1 < len(pages) else 0)
         ifd += struct.pack("<HHH", 8, 8, 8) + struct.pack("<IIII", 100, 1, 100, 1)
         out += ifd
