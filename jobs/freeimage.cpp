@@ -233,8 +233,6 @@ FREE_IMAGE_FORMAT TFreeBitmap::LoadHeader(const std::string& fileName) {
 
 FREE_IMAGE_FORMAT TFreeBitmap::LoadHeaderFromStream(TStream& stream) { return LoadStream(stream, FIF_LOAD_NOPIXELS); }
 
-bool TFreeBitmap::HasPixels() const { return FImage && FreeImage_HasPixels(FImage); }
-
 unsigned TFreeBitmap::GetWidth() const { return FImage ? FreeImage_GetWidth(FImage) : 0; }
 
 unsigned TFreeBitmap::GetHeight() const { return FImage ? FreeImage_GetHeight(FImage) : 0; }

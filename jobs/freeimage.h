@@ -115,8 +115,9 @@ using TFreeImageEntryPoint = TEntryPoint<Signature, &FreeImageNotLoaded>;
   X(FreeImage_GetDotsPerMeterX, unsigned(FIBITMAP * image))                                                      \
   X(FreeImage_GetDotsPerMeterY, unsigned(FIBITMAP * image))
 
-// The functions through which pictures are read at their own depth, bound
-// with the table above. Rows of an image are stored bottom row first,
+// The functions through which pictures are read at their own depth, and
+// the test whether a format's header loads alone, bound with the table
+// above. Rows of an image are stored bottom row first,
 // GetPitch bytes apart; a palette is 4 bytes a colour (B, G, R, unused).
 #define ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(X)                                           \
   X(FreeImage_GetImageType, FREE_IMAGE_TYPE(FIBITMAP* image))                          \
@@ -129,8 +130,7 @@ using TFreeImageEntryPoint = TEntryPoint<Signature, &FreeImageNotLoaded>;
   X(FreeImage_GetTransparencyTable, FI_BYTE*(FIBITMAP * image))                        \
   X(FreeImage_ConvertTo24Bits, FIBITMAP*(FIBITMAP * image))                            \
   X(FreeImage_ConvertToStandardType, FIBITMAP*(FIBITMAP * image, FI_BOOL scaleLinear)) \
-  X(FreeImage_FIFSupportsNoPixels, FI_BOOL(FREE_IMAGE_FORMAT format))                  \
-  X(FreeImage_HasPixels, FI_BOOL(FIBITMAP* image))
+  X(FreeImage_FIFSupportsNoPixels, FI_BOOL(FREE_IMAGE_FORMAT format))
 
 // The library's reading through caller-given functions (FreeImageIO), so that
 // a picture is read from a stream where it lies instead of a copy in memory.
@@ -226,12 +226,12 @@ class TFreeBitmap : public TFreeObject {
   bool LoadFromStream(TStream& stream);
 
   // Loads only the header (size, depth, resolution: no pixels) of the file,
-  // or of the stream's bytes from its position, when the format's plugin can;
-  // returns the format, or FIF_UNKNOWN when the library cannot read the data.
-  // Whether pixels came with it tells HasPixels().
+  // or of the stream's bytes from its position (kept), when the format's
+  // plugin can; the image stays empty when it cannot. Returns the format,
+  // or FIF_UNKNOWN when the library cannot read the data. A header-only
+  // image is for its size and depth; it has no rows to draw.
   FREE_IMAGE_FORMAT LoadHeader(const std::string& fileName);
   FREE_IMAGE_FORMAT LoadHeaderFromStream(TStream& stream);
-  bool HasPixels() const;
 
   bool IsValid() const { return FImage != nullptr; }
   FIBITMAP* Image() const { return FImage; }

@@ -81,7 +81,12 @@ TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesO
   EXPECT_FALSE(r.TimedOut);
   // The ceiling is 2 GiB beyond the job files; ordinary work stays far below.
   EXPECT_LT(r.PeakRssKb, (2L << 20) + static_cast<long>(body.size() / 1024));
-  EXPECT_LT(r.PeakRssKb, 512L << 10);
+#ifdef __SANITIZE_ADDRESS__
+  const long ordinaryKb = 1L << 20;  // the sanitizer's shadow and its quarantine of freed blocks
+#else
+  const long ordinaryKb = 512L << 10;
+#endif
+  EXPECT_LT(r.PeakRssKb, ordinaryKb);
   EXPECT_EQ(Count(r.Stderr, "The picture is too large to print: 40000 x 40000 pixels of 32 bits"), 1u) << r.Stderr;
   EXPECT_EQ(Count(r.Stderr, "The picture is too large to print: 30000 x 30000 pixels of 24 bits"), 1u);
   EXPECT_EQ(Count(r.Stderr, "Page 2 of the TIF file is too large to print: 40000 x 40000 pixels of 24 bits"), 1u);
