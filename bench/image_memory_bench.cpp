@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_documents.h"
 #include "jobs/clientjob.h"
 #include "jobs/fileprinters.h"
 #include "jobs/freeimage.h"
 #include "platform/application.h"
 #include "platform/scripted_ui.h"
-#include "bench/bench_documents.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
 #include "support/job_files.h"
@@ -74,7 +74,8 @@ std::string Bilevel() {
 std::string Photo() {
   std::string file = Folder() + "/photo.jpg";
   if (!std::filesystem::exists(file)) {
-    bench::RunOrExit("convert -size 6000x4000 -seed 1 plasma:fractal -density 300 -units PixelsPerInch -quality 90 " + file);
+    bench::RunOrExit("convert -size 6000x4000 -seed 1 plasma:fractal -density 300 -units PixelsPerInch -quality 90 " +
+                     file);
   }
   return file;
 }
@@ -118,6 +119,12 @@ double PeakMegabytes(const std::function<void(JobContext&)>& job) {
       JobContext context{app, commands, 300};
       try {
         job(context);
+        // A job refused with its box (a picture beyond the memory ceiling)
+        // has no figure worth giving.
+        if (!ui.Boxes.empty()) {
+          std::fprintf(stderr, "job refused: %s\n", ui.Boxes[0].Text.c_str());
+          status = 1;
+        }
       } catch (const std::exception& error) {
         std::fprintf(stderr, "job failed: %s\n", error.what());
         status = 1;

@@ -2,10 +2,15 @@
 //
 //   photo:     a 2480 x 3508 JPEG (an A4 photograph at 300 dpi), fitted on
 //              a 600 dpi A4 printer: PrintImageFile
+//   png:       the same picture as a PNG
+//   pgm:       a 2800 x 1300 grey picture as ASCII PGM (11 MB of digits,
+//              which the library reads a few bytes at a time)
 //   fax:       a ".ztif" job of 10 pages of 1728 x 2200 1-bit fax at 200 dpi
 //   colour:    a ".ztif" job of 4 pages of 2480 x 3508 24-bit at 300 dpi
-// Times are per call; pages/s is given for the TIFF jobs. The inputs are
-// made once with ImageMagick into $TMPDIR or /tmp.
+// Each kind prints plain and encrypted (the job file as the server encrypts
+// it, decrypted while the library reads it): the two figures side by side
+// give the cost of decryption. Times are per call; pages/s is given for the
+// TIFF jobs. The inputs are made once with ImageMagick into $TMPDIR or /tmp.
 //
 //   imageprint_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -15,12 +20,14 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_documents.h"
+#include "jobcrypto/jobcrypto.h"
+#include "jobcrypto/jobstate.h"
 #include "jobs/clientjob.h"
 #include "jobs/fileprinters.h"
 #include "platform/application.h"
 #include "platform/scripted_ui.h"
 #include "platform/text.h"
-#include "bench/bench_documents.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
 #include "support/job_files.h"
@@ -39,7 +46,8 @@ const std::string& Photo() {
   static const std::string path = [] {
     std::string file = Folder() + "/photo.jpg";
     if (!std::filesystem::exists(file)) {
-      bench::RunOrExit("convert -size 2480x3508 -seed 1 plasma:fractal -blur 0x2 -density 300 -units PixelsPerInch -quality 85 " +
+      bench::RunOrExit(
+          "convert -size 2480x3508 -seed 1 plasma:fractal -blur 0x2 -density 300 -units PixelsPerInch -quality 85 " +
           file);
     }
     return file;
@@ -72,8 +80,54 @@ const std::string& ColourJob() {
   return path;
 }
 
+const std::string& PngPicture() {
+  static const std::string path = [] {
+    std::string file = Folder() + "/photo.png";
+    if (!std::filesystem::exists(file)) bench::RunOrExit("convert " + Photo() + " " + file);
+    return file;
+  }();
+  return path;
+}
+
+const std::string& AsciiPgm() {
+  static const std::string path = [] {
+    std::string file = Folder() + "/grey.pgm";
+    if (!std::filesystem::exists(file)) {
+      bench::RunOrExit("convert -size 2800x1300 -seed 2 plasma:fractal -colorspace gray -depth 8 -compress none " +
+                       file);
+    }
+    return file;
+  }();
+  return path;
+}
+
+// The request's key pair (kept as the program keeps it) and the encrypted
+// copy of each input, made once.
+const TRsaKeyMaterial& NewRequestKey() {
+  ClientRsaKey = CreateJobKeyPair(1024);
+  return *ClientRsaKey;
+}
+
+struct Encryption {
+  test::TempDir Dir;
+  test::RequestEncryption Request{Dir.Path(), NewRequestKey()};
+  std::string Metadata = Request.Metadata();
+
+  std::string Encrypted(const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string target = Dir.File("secret-" + name);
+    if (!std::filesystem::exists(target)) Request.EncryptFile(test::ReadFile(path), target);
+    return target;
+  }
+};
+
+Encryption& Keys() {
+  static Encryption keys;
+  return keys;
+}
+
 struct Session {
-  Session() {
+  explicit Session(bool encrypted) {
     auto printer = std::make_unique<TPsPrinter>();
     printer->Names = {"P"};
     printer->Papers["P"] = {"A4"};
@@ -81,6 +135,12 @@ struct Session {
     printer->XDpi = printer->YDpi = 600;
     printer->File = Folder() + "/out.ps";
     scope = std::make_unique<TPrinterObjectScope>(std::move(printer));
+    JobFilesEncrypted = encrypted;
+    if (encrypted) EncryptionMetadata = Keys().Metadata;
+  }
+  ~Session() {
+    JobFilesEncrypted = false;
+    EncryptionMetadata.clear();
   }
   ScriptedUserInterface ui;
   TApplication app{ui, {}};
@@ -89,22 +149,45 @@ struct Session {
   JobContext context{app, commands, 300};
 };
 
-void BM_PrintImageFilePhoto(benchmark::State& state) {
-  const std::string& path = Photo();
-  Session session;
+enum class Delivery { Plain, Encrypted };
+
+void BM_PrintImageFile(benchmark::State& state, const std::string& (*picture)(), Delivery delivery) {
+  const bool encrypted = delivery == Delivery::Encrypted;
+  const std::string path = encrypted ? Keys().Encrypted(picture()) : picture();
+  Session session(encrypted);
   for (auto _ : state) PrintImageFile(session.context, path, 1);
+  if (!session.ui.Boxes.empty()) state.SkipWithError(session.ui.Boxes[0].Text.c_str());
 }
 
-void BM_PrintTiffFile(benchmark::State& state, const std::string& (*job)(), int pages) {
-  const std::string& path = job();
-  Session session;
+void BM_PrintTiffFile(benchmark::State& state, const std::string& (*job)(), int pages, Delivery delivery) {
+  const bool encrypted = delivery == Delivery::Encrypted;
+  const std::string path = encrypted ? Keys().Encrypted(job()) : job();
+  Session session(encrypted);
   for (auto _ : state) PrintTiffFile(session.context, path, 1);
+  if (!session.ui.Boxes.empty()) state.SkipWithError(session.ui.Boxes[0].Text.c_str());
   state.counters["pages/s"] = benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_PrintImageFilePhoto)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_PrintTiffFile, fax10, &FaxJob, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_PrintTiffFile, colour4, &ColourJob, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+#define ZORP_IMAGE_BENCH(name, picture)                                                \
+  BENCHMARK_CAPTURE(BM_PrintImageFile, name##_plain, picture, Delivery::Plain)         \
+      ->Unit(benchmark::kMillisecond)                                                  \
+      ->UseRealTime();                                                                 \
+  BENCHMARK_CAPTURE(BM_PrintImageFile, name##_encrypted, picture, Delivery::Encrypted) \
+      ->Unit(benchmark::kMillisecond)                                                  \
+      ->UseRealTime()
+#define ZORP_TIFF_BENCH(name, job, pages)                                                \
+  BENCHMARK_CAPTURE(BM_PrintTiffFile, name##_plain, job, pages, Delivery::Plain)         \
+      ->Unit(benchmark::kMillisecond)                                                    \
+      ->UseRealTime();                                                                   \
+  BENCHMARK_CAPTURE(BM_PrintTiffFile, name##_encrypted, job, pages, Delivery::Encrypted) \
+      ->Unit(benchmark::kMillisecond)                                                    \
+      ->UseRealTime()
+
+ZORP_IMAGE_BENCH(photo_jpeg, &Photo);
+ZORP_IMAGE_BENCH(photo_png, &PngPicture);
+ZORP_IMAGE_BENCH(ascii_pgm, &AsciiPgm);
+ZORP_TIFF_BENCH(fax10, &FaxJob, 10);
+ZORP_TIFF_BENCH(colour4, &ColourJob, 4);
 
 }  // namespace
 

@@ -26,6 +26,9 @@ constexpr int32_t MaxIterations = 10000000;
 // Large enough that the per-call overhead vanishes against AES, small enough
 // that decryption adds nothing noticeable to the plain file in memory.
 constexpr size_t ChunkBytes = 1 << 18;
+// The plain bytes a decrypting stream keeps for readers of small pieces: a
+// cipher set-up per window instead of per read.
+constexpr size_t WindowBytes = 1 << 16;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -246,49 +249,79 @@ TDecryptingStream::TDecryptingStream(TStream& cipher, const TJobKeyParams& param
   }
 }
 
-TDecryptingStream::~TDecryptingStream() { OPENSSL_cleanse(FKey.data(), FKey.size()); }
+TDecryptingStream::~TDecryptingStream() {
+  OPENSSL_cleanse(FKey.data(), FKey.size());
+  OPENSSL_cleanse(FWindow.data(), FWindow.size());
+}
 
 void TDecryptingStream::DecryptBlocks(int64_t offset, unsigned char* out, size_t blocks) {
   // Each block's plain text needs only itself and the ciphertext block before
   // it (the initialisation vector for the first).
-  std::vector<unsigned char> in((blocks + 1) * AesBlockBytes);
+  FCipherBlocks.resize((blocks + 1) * AesBlockBytes);
+  unsigned char* in = FCipherBlocks.data();
   if (offset == 0) {
-    std::memcpy(in.data(), FIV.data(), AesBlockBytes);
+    std::memcpy(in, FIV.data(), AesBlockBytes);
     FCipher.SetPosition(0);
   } else {
     FCipher.SetPosition(offset - static_cast<int64_t>(AesBlockBytes));
-    FCipher.ReadBuffer(in.data(), AesBlockBytes);
+    FCipher.ReadBuffer(in, AesBlockBytes);
   }
-  FCipher.ReadBuffer(in.data() + AesBlockBytes, blocks * AesBlockBytes);
+  FCipher.ReadBuffer(in + AesBlockBytes, blocks * AesBlockBytes);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int outLen = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), FKey.data(), in.data(), nullptr) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), FKey.data(), in, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out, &outLen, in.data() + AesBlockBytes,
-                        static_cast<int>(blocks * AesBlockBytes)) != 1) {
+      EVP_DecryptUpdate(ctx.get(), out, &outLen, in + AesBlockBytes, static_cast<int>(blocks * AesBlockBytes)) != 1) {
     ERR_clear_error();
     throw Exception("The cipher failed");
   }
 }
 
-size_t TDecryptingStream::Read(void* buffer, size_t count) {
-  if (FPosition >= FSize || count == 0) return 0;
-  count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), FSize - FPosition));
-  auto* out = static_cast<unsigned char*>(buffer);
+void TDecryptingStream::FillWindow(int64_t offset) {
+  FWindowBytes = 0;
+  const size_t plain = static_cast<size_t>(std::min<int64_t>(WindowBytes, FSize - offset));
+  const size_t blocks = (plain + AesBlockBytes - 1) / AesBlockBytes;
+  FWindow.resize(WindowBytes);
+  DecryptBlocks(offset, FWindow.data(), blocks);
+  FWindowStart = offset;
+  FWindowBytes = plain;
+}
+
+size_t TDecryptingStream::ReadPlain(unsigned char* out, size_t count) {
   size_t done = 0;
-  std::vector<unsigned char> plain;
   while (done < count) {
     const int64_t at = FPosition + static_cast<int64_t>(done);
-    const int64_t first = at - at % static_cast<int64_t>(AesBlockBytes);
-    const size_t skip = static_cast<size_t>(at - first);
-    const size_t want = std::min(count - done, ChunkBytes);
-    const size_t blocks = (skip + want + AesBlockBytes - 1) / AesBlockBytes;
-    plain.resize(blocks * AesBlockBytes);
-    DecryptBlocks(first, plain.data(), blocks);
-    std::memcpy(out + done, plain.data() + skip, want);
-    done += want;
+    const size_t left = count - done;
+    if (at >= FWindowStart && at < FWindowStart + static_cast<int64_t>(FWindowBytes)) {
+      const size_t skip = static_cast<size_t>(at - FWindowStart);
+      const size_t n = std::min(left, FWindowBytes - skip);
+      std::memcpy(out + done, FWindow.data() + skip, n);
+      done += n;
+    } else if (at % static_cast<int64_t>(AesBlockBytes) == 0 && left >= WindowBytes) {
+      // Large reads (the PDF engine's blocks) go straight into the caller's
+      // buffer, a chunk at a time.
+      const size_t blocks = std::min(left, ChunkBytes) / AesBlockBytes;
+      DecryptBlocks(at, out + done, blocks);
+      done += blocks * AesBlockBytes;
+    } else {
+      FillWindow(at - at % static_cast<int64_t>(AesBlockBytes));
+    }
   }
-  OPENSSL_cleanse(plain.data(), plain.size());
+  return done;
+}
+
+size_t TDecryptingStream::Read(void* buffer, size_t count) {
+  if (FFailure) throw Exception(FFailure->Message());
+  if (FPosition >= FSize || count == 0) return 0;
+  count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), FSize - FPosition));
+  try {
+    ReadPlain(static_cast<unsigned char*>(buffer), count);
+  } catch (const std::exception& e) {
+    FFailure.emplace(std::string("Decryption error: ") + e.what());
+    OPENSSL_cleanse(FWindow.data(), FWindow.size());
+    FWindowBytes = 0;
+    throw Exception(FFailure->Message());
+  }
   FPosition += static_cast<int64_t>(count);
   return count;
 }

@@ -15,10 +15,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jobcrypto/rsakey.h"
+#include "platform/errors.h"
 #include "platform/stream.h"
 
 namespace zorp {
@@ -63,8 +66,16 @@ TJobKeyParams JobKeyParams(std::string_view metadata, const TRsaKeyMaterial& key
 // plain copy anywhere: in CBC mode a block needs only itself and the
 // ciphertext block before it. The constructor checks what a whole pass
 // would (parameters, block count, padding) and raises its "Decryption
-// error: " exceptions; a read error of the cipher stream later raises as
-// that stream does. cipher must outlive the stream; read only.
+// error: " exceptions. Reads are served from a window of a few dozen
+// kilobytes decrypted at once, so a reader that asks for a few bytes at a
+// time costs a copy, not a cipher set-up.
+//
+// A failure while reading (the cipher stream cut short or unreadable, the
+// cipher failing) raises a plain Exception "Decryption error: " + the cause
+// and is kept: every later read raises it again, and Failure() tells a
+// reader that swallowed the exception (the image library's reading
+// functions) that the bytes it got are not the file. cipher must outlive
+// the stream; read only.
 class TDecryptingStream final : public TStream {
  public:
   TDecryptingStream(TStream& cipher, const TJobKeyParams& params);
@@ -77,10 +88,16 @@ class TDecryptingStream final : public TStream {
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t Size() override { return FSize; }
 
+  // The failure that ended reading, or null while there was none.
+  const Exception* Failure() const { return FFailure ? &*FFailure : nullptr; }
+
  private:
   // Decrypts blocks whole blocks of the cipher stream from offset (a
   // multiple of the block size) into out.
   void DecryptBlocks(int64_t offset, unsigned char* out, size_t blocks);
+  // Decrypts the window that starts at offset (a multiple of the block size).
+  void FillWindow(int64_t offset);
+  size_t ReadPlain(unsigned char* out, size_t count);
 
   TStream& FCipher;
   std::array<unsigned char, 32> FKey{};
@@ -88,6 +105,11 @@ class TDecryptingStream final : public TStream {
   int64_t FCipherSize = 0;
   int64_t FSize = 0;
   int64_t FPosition = 0;
+  std::vector<unsigned char> FCipherBlocks;  // the blocks being decrypted, with the one before
+  std::vector<unsigned char> FWindow;        // plain bytes from FWindowStart on
+  int64_t FWindowStart = 0;
+  size_t FWindowBytes = 0;  // of them valid
+  std::optional<Exception> FFailure;
 };
 
 // The AES step: decrypts all of input (from its start) into output in one pass

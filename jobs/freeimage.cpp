@@ -52,22 +52,27 @@ void SilenceTiffMessages() {
   }
 }
 
-// The library's reading functions over a TStream. No exception may pass
-// into the library's frames: a failed read reads nothing, a failed seek
-// reports failure, and the library handles both as a damaged file.
+// The library's reading functions over a TFreeImageSource. No exception may
+// pass into the library's frames: a failed read reads nothing, a failed seek
+// reports failure, and the library handles both as a damaged file; the
+// exception is kept for the caller, and once the stream failed it reads
+// nothing more.
 unsigned StreamRead(void* buffer, unsigned size, unsigned count, void* handle) {
   if (size == 0 || count == 0) return 0;
+  auto& source = *static_cast<TFreeImageSource*>(handle);
+  if (source.Error) return 0;
   try {
-    auto& stream = *static_cast<TStream*>(handle);
     const size_t wanted = size_t{size} * count;
     size_t got = 0;
     while (got < wanted) {
-      const size_t n = stream.Read(static_cast<char*>(buffer) + got, wanted - got);
+      const size_t n = source.Stream.Read(static_cast<char*>(buffer) + got, wanted - got);
       if (n == 0) break;
       got += n;
     }
+    if (got < wanted) source.RanShort = true;
     return static_cast<unsigned>(got / size);
   } catch (...) {
+    source.Error = std::current_exception();
     return 0;
   }
 }
@@ -75,22 +80,27 @@ unsigned StreamRead(void* buffer, unsigned size, unsigned count, void* handle) {
 unsigned StreamWrite(void*, unsigned, unsigned, void*) { return 0; }
 
 int StreamSeek(void* handle, long offset, int origin) {
+  auto& source = *static_cast<TFreeImageSource*>(handle);
+  if (source.Error) return -1;
   try {
-    auto& stream = *static_cast<TStream*>(handle);
-    const SeekOrigin from = origin == SEEK_SET ? SeekOrigin::Begin
+    const SeekOrigin from = origin == SEEK_SET   ? SeekOrigin::Begin
                             : origin == SEEK_CUR ? SeekOrigin::Current
                                                  : SeekOrigin::End;
-    stream.Seek(offset, from);
+    source.Stream.Seek(offset, from);
     return 0;
   } catch (...) {
+    source.Error = std::current_exception();
     return -1;
   }
 }
 
 long StreamTell(void* handle) {
+  auto& source = *static_cast<TFreeImageSource*>(handle);
+  if (source.Error) return -1;
   try {
-    return static_cast<long>(static_cast<TStream*>(handle)->Position());
+    return static_cast<long>(source.Stream.Position());
   } catch (...) {
+    source.Error = std::current_exception();
     return -1;
   }
 }
@@ -134,6 +144,10 @@ void UnloadFreeImage() {
   ResetFreeImageEntryPoints();
 }
 
+void TFreeImageSource::RaiseError() const {
+  if (Error) std::rethrow_exception(Error);
+}
+
 // ---- TFreeBitmap ----
 
 TFreeBitmap::~TFreeBitmap() { Clear(); }
@@ -168,31 +182,56 @@ bool TFreeBitmap::Load(const std::string& fileName) {
   return true;
 }
 
-bool TFreeBitmap::LoadFromStream(TStream& stream) {
+bool TFreeBitmap::LoadFromStream(TStream& stream) { return LoadStream(stream, 0) != FIF_UNKNOWN; }
+
+FREE_IMAGE_FORMAT TFreeBitmap::LoadStream(TStream& stream, int flags) {
   int64_t size = stream.Size() - stream.Position();
-  if (size < 0 || size > std::numeric_limits<FI_DWORD>::max()) return false;
+  if (size < 0 || size > std::numeric_limits<FI_DWORD>::max()) return FIF_UNKNOWN;
+  const bool headerOnly = (flags & FIF_LOAD_NOPIXELS) != 0;
   // Bytes already in memory are read where they are: a picture's file is
   // large, and the decoded picture comes on top of it.
   auto* bytes = dynamic_cast<TMemoryStream*>(&stream);
   if (!bytes) {
+    TFreeImageSource source(stream);
     const int64_t start = stream.Position();
-    FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&StreamIO, &stream, 0);
+    FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&StreamIO, &source, 0);
+    source.RaiseError();
     stream.SetPosition(start);
-    if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return false;
+    if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return FIF_UNKNOWN;
     Clear();
-    FImage = FreeImage_LoadFromHandle(format, &StreamIO, &stream, 0);
-    stream.Seek(0, SeekOrigin::End);
-    return true;
+    if (headerOnly && !FreeImage_FIFSupportsNoPixels(format)) return format;
+    FImage = FreeImage_LoadFromHandle(format, &StreamIO, &source, flags);
+    if (source.Error) {
+      Clear();
+      source.RaiseError();
+    }
+    if (headerOnly) {
+      stream.SetPosition(start);
+    } else {
+      stream.Seek(0, SeekOrigin::End);
+    }
+    return format;
   }
   const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes->Bytes().data()) + bytes->Position();
-  stream.Seek(0, SeekOrigin::End);
+  if (!headerOnly) stream.Seek(0, SeekOrigin::End);
   TFreeMemoryIO memory(data, static_cast<size_t>(size));
   FREE_IMAGE_FORMAT format = memory.GetFileType();
-  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return false;
+  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return FIF_UNKNOWN;
   Clear();
-  FImage = FreeImage_LoadFromMemory(format, memory.Memory(), 0);
-  return true;
+  if (headerOnly && !FreeImage_FIFSupportsNoPixels(format)) return format;
+  FImage = FreeImage_LoadFromMemory(format, memory.Memory(), flags);
+  return format;
 }
+
+FREE_IMAGE_FORMAT TFreeBitmap::LoadHeader(const std::string& fileName) {
+  FREE_IMAGE_FORMAT format = GetFileFormat(fileName);
+  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return FIF_UNKNOWN;
+  Clear();
+  if (FreeImage_FIFSupportsNoPixels(format)) FImage = FreeImage_Load(format, fileName.c_str(), FIF_LOAD_NOPIXELS);
+  return format;
+}
+
+FREE_IMAGE_FORMAT TFreeBitmap::LoadHeaderFromStream(TStream& stream) { return LoadStream(stream, FIF_LOAD_NOPIXELS); }
 
 unsigned TFreeBitmap::GetWidth() const { return FImage ? FreeImage_GetWidth(FImage) : 0; }
 
@@ -237,6 +276,7 @@ TFreeMultiBitmap::~TFreeMultiBitmap() { Close(); }
 
 bool TFreeMultiBitmap::OpenFromMemory(const uint8_t* data, size_t size) {
   Close();
+  FSource.reset();
   if (size > std::numeric_limits<FI_DWORD>::max()) return false;
   FMemory = FreeImage_OpenMemory(const_cast<uint8_t*>(data), static_cast<FI_DWORD>(size));
   if (!FMemory) return false;
@@ -245,12 +285,22 @@ bool TFreeMultiBitmap::OpenFromMemory(const uint8_t* data, size_t size) {
   return FMulti != nullptr;
 }
 
-bool TFreeMultiBitmap::OpenFromStream(TStream& stream) {
+bool TFreeMultiBitmap::OpenFromStream(TStream& stream, int flags) {
   Close();
+  FSource = std::make_unique<TFreeImageSource>(stream);
   stream.SetPosition(0);
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&StreamIO, &stream, 0);
+  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&StreamIO, FSource.get(), 0);
+  FSource->RaiseError();
+  FSource->RanShort = false;  // a small file is shorter than the signatures tried
   stream.SetPosition(0);
-  if (format != FIF_UNKNOWN) FMulti = FreeImage_OpenMultiBitmapFromHandle(format, &StreamIO, &stream, 0);
+  if (format != FIF_UNKNOWN) FMulti = FreeImage_OpenMultiBitmapFromHandle(format, &StreamIO, FSource.get(), flags);
+  if (FSource->Error) {
+    Close();
+    FSource->RaiseError();
+  }
+  // Opening reads every page's directory: a read that met the end means
+  // the next page's bytes are missing.
+  FEndsEarly = FMulti && FSource->RanShort;
   return FMulti != nullptr;
 }
 
@@ -260,7 +310,12 @@ bool TFreeMultiBitmap::LockPage(int index, TFreeBitmap& page) {
   if (!FMulti || index < 0 || index >= FreeImage_GetPageCount(FMulti)) return false;
   // One page at a time: a page still locked elsewhere goes back first.
   if (FLockedPage) UnlockPage(*FLockedPage);
+  if (FSource) FSource->RanShort = false;
   FIBITMAP* image = FreeImage_LockPage(FMulti, index);
+  if (FSource && FSource->Error) {
+    if (image) FreeImage_UnlockPage(FMulti, image, 0);
+    FSource->RaiseError();
+  }
   if (!image) return false;
   page.Clear();
   page.FImage = image;
@@ -268,6 +323,8 @@ bool TFreeMultiBitmap::LockPage(int index, TFreeBitmap& page) {
   FLockedPage = &page;
   return true;
 }
+
+bool TFreeMultiBitmap::LastPageRanShort() const { return FSource && FSource->RanShort; }
 
 void TFreeMultiBitmap::UnlockPage(TFreeBitmap& page) {
   if (page.FLockedIn != this) return;
@@ -287,6 +344,7 @@ void TFreeMultiBitmap::Close() {
     FreeImage_CloseMemory(FMemory);
     FMemory = nullptr;
   }
+  FEndsEarly = false;
 }
 
 }  // namespace zorp

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -33,7 +35,28 @@ using FI_DWORD = uint32_t;
 
 constexpr FREE_IMAGE_FORMAT FIF_UNKNOWN = -1;
 constexpr FREE_IMAGE_FORMAT FIF_BMP = 0;
+constexpr FREE_IMAGE_FORMAT FIF_JPEG = 2;
+constexpr FREE_IMAGE_FORMAT FIF_KOALA = 4;
+constexpr FREE_IMAGE_FORMAT FIF_IFF = 5;
+constexpr FREE_IMAGE_FORMAT FIF_MNG = 6;
+constexpr FREE_IMAGE_FORMAT FIF_PNG = 13;
 constexpr FREE_IMAGE_FORMAT FIF_TIFF = 18;
+constexpr FREE_IMAGE_FORMAT FIF_WBMP = 19;
+constexpr FREE_IMAGE_FORMAT FIF_XBM = 22;
+constexpr FREE_IMAGE_FORMAT FIF_DDS = 24;
+constexpr FREE_IMAGE_FORMAT FIF_GIF = 25;
+constexpr FREE_IMAGE_FORMAT FIF_SGI = 28;
+constexpr FREE_IMAGE_FORMAT FIF_EXR = 29;
+constexpr FREE_IMAGE_FORMAT FIF_J2K = 30;
+constexpr FREE_IMAGE_FORMAT FIF_JP2 = 31;
+constexpr FREE_IMAGE_FORMAT FIF_PICT = 33;
+constexpr FREE_IMAGE_FORMAT FIF_RAW = 34;
+constexpr FREE_IMAGE_FORMAT FIF_WEBP = 35;
+constexpr FREE_IMAGE_FORMAT FIF_JXR = 36;
+
+// Load flag: read the header only (size, depth, resolution), for the
+// formats whose plugin can (FreeImage_FIFSupportsNoPixels).
+constexpr int FIF_LOAD_NOPIXELS = 0x8000;
 
 // Kinds of image (FREE_IMAGE_TYPE).
 enum FREE_IMAGE_TYPE : int {
@@ -92,20 +115,22 @@ using TFreeImageEntryPoint = TEntryPoint<Signature, &FreeImageNotLoaded>;
   X(FreeImage_GetDotsPerMeterX, unsigned(FIBITMAP * image))                                                      \
   X(FreeImage_GetDotsPerMeterY, unsigned(FIBITMAP * image))
 
-// The functions through which pictures are read at their own depth, bound
-// with the table above. Rows of an image are stored bottom row first,
+// The functions through which pictures are read at their own depth, and
+// the test whether a format's header loads alone, bound with the table
+// above. Rows of an image are stored bottom row first,
 // GetPitch bytes apart; a palette is 4 bytes a colour (B, G, R, unused).
-#define ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(X)                    \
-  X(FreeImage_GetImageType, FREE_IMAGE_TYPE(FIBITMAP* image))   \
-  X(FreeImage_GetBPP, unsigned(FIBITMAP * image))               \
-  X(FreeImage_GetPitch, unsigned(FIBITMAP * image))             \
-  X(FreeImage_GetBits, FI_BYTE*(FIBITMAP * image))              \
-  X(FreeImage_GetPalette, FI_BYTE*(FIBITMAP * image))           \
-  X(FreeImage_IsTransparent, FI_BOOL(FIBITMAP* image))          \
-  X(FreeImage_GetTransparencyCount, unsigned(FIBITMAP * image)) \
-  X(FreeImage_GetTransparencyTable, FI_BYTE*(FIBITMAP * image)) \
-  X(FreeImage_ConvertTo24Bits, FIBITMAP*(FIBITMAP * image))     \
-  X(FreeImage_ConvertToStandardType, FIBITMAP*(FIBITMAP * image, FI_BOOL scaleLinear))
+#define ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(X)                                           \
+  X(FreeImage_GetImageType, FREE_IMAGE_TYPE(FIBITMAP* image))                          \
+  X(FreeImage_GetBPP, unsigned(FIBITMAP * image))                                      \
+  X(FreeImage_GetPitch, unsigned(FIBITMAP * image))                                    \
+  X(FreeImage_GetBits, FI_BYTE*(FIBITMAP * image))                                     \
+  X(FreeImage_GetPalette, FI_BYTE*(FIBITMAP * image))                                  \
+  X(FreeImage_IsTransparent, FI_BOOL(FIBITMAP* image))                                 \
+  X(FreeImage_GetTransparencyCount, unsigned(FIBITMAP * image))                        \
+  X(FreeImage_GetTransparencyTable, FI_BYTE*(FIBITMAP * image))                        \
+  X(FreeImage_ConvertTo24Bits, FIBITMAP*(FIBITMAP * image))                            \
+  X(FreeImage_ConvertToStandardType, FIBITMAP*(FIBITMAP * image, FI_BOOL scaleLinear)) \
+  X(FreeImage_FIFSupportsNoPixels, FI_BOOL(FREE_IMAGE_FORMAT format))
 
 // The library's reading through caller-given functions (FreeImageIO), so that
 // a picture is read from a stream where it lies instead of a copy in memory.
@@ -116,10 +141,10 @@ struct FreeImageIO {
   long (*tell_proc)(void* handle);
 };
 
-#define ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(X)                                                                  \
-  X(FreeImage_GetFileTypeFromHandle, FREE_IMAGE_FORMAT(FreeImageIO * io, void* handle, int size))              \
+#define ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(X)                                                                 \
+  X(FreeImage_GetFileTypeFromHandle, FREE_IMAGE_FORMAT(FreeImageIO* io, void* handle, int size))              \
   X(FreeImage_LoadFromHandle, FIBITMAP*(FREE_IMAGE_FORMAT format, FreeImageIO * io, void* handle, int flags)) \
-  X(FreeImage_OpenMultiBitmapFromHandle,                                                                       \
+  X(FreeImage_OpenMultiBitmapFromHandle,                                                                      \
     FIMULTIBITMAP*(FREE_IMAGE_FORMAT format, FreeImageIO * io, void* handle, int flags))
 
 #define ZORP_DECLARE_FREEIMAGE_ENTRY_POINT(name, signature) extern TFreeImageEntryPoint<signature> name;
@@ -162,6 +187,18 @@ class TFreeObject {
 
 class TFreeMultiBitmap;
 
+// A stream as the library reads it through its reading functions, where no
+// exception may pass: what the stream raised, and whether a read met its
+// end, are kept here for the caller to look at once the library returned.
+struct TFreeImageSource {
+  explicit TFreeImageSource(TStream& stream) : Stream(stream) {}
+  TStream& Stream;
+  std::exception_ptr Error;  // the first exception of the stream
+  bool RanShort = false;     // a read found fewer bytes than it asked for
+  // Rethrows the kept exception, if any.
+  void RaiseError() const;
+};
+
 // A single image, or none (empty). Releasing it releases the image it holds;
 // a page locked into it from a multi-page image goes back to that image.
 class TFreeBitmap : public TFreeObject {
@@ -183,8 +220,18 @@ class TFreeBitmap : public TFreeObject {
   bool Load(const std::string& fileName);
   // The same with the stream's bytes from its position to its end; the
   // format comes from the data only. A memory stream's bytes are read where
-  // they are, any other stream through the library's reading functions.
+  // they are, any other stream through the library's reading functions; an
+  // exception the stream raised while the library read passes on after the
+  // library returned (the image is empty then).
   bool LoadFromStream(TStream& stream);
+
+  // Loads only the header (size, depth, resolution: no pixels) of the file,
+  // or of the stream's bytes from its position (kept), when the format's
+  // plugin can; the image stays empty when it cannot. Returns the format,
+  // or FIF_UNKNOWN when the library cannot read the data. A header-only
+  // image is for its size and depth; it has no rows to draw.
+  FREE_IMAGE_FORMAT LoadHeader(const std::string& fileName);
+  FREE_IMAGE_FORMAT LoadHeaderFromStream(TStream& stream);
 
   bool IsValid() const { return FImage != nullptr; }
   FIBITMAP* Image() const { return FImage; }
@@ -201,6 +248,9 @@ class TFreeBitmap : public TFreeObject {
  private:
   friend class TFreeMultiBitmap;
   void Replace(FIBITMAP* image);
+  // Loads with flags; the format, or FIF_UNKNOWN when the library cannot
+  // read the data (the image stays as it was then).
+  FREE_IMAGE_FORMAT LoadStream(TStream& stream, int flags);
   FIBITMAP* FImage = nullptr;
   TFreeMultiBitmap* FLockedIn = nullptr;  // set while FImage is a locked page
 };
@@ -237,15 +287,23 @@ class TFreeMultiBitmap : public TFreeObject {
   // one opened before. Returns whether it opened.
   bool OpenFromMemory(const uint8_t* data, size_t size);
   // The same with the bytes of the stream from its start to its end, read as
-  // the pages need them; the stream must stay alive until Close.
-  bool OpenFromStream(TStream& stream);
+  // the pages need them; the stream must stay alive until Close. flags go
+  // to every page's load (FIF_LOAD_NOPIXELS: headers only). An exception of
+  // the stream passes on as in LoadFromStream.
+  bool OpenFromStream(TStream& stream, int flags = 0);
   bool IsOpen() const { return FMulti != nullptr; }
   int GetPageCount() const;
+  // True when opening met the end of the stream where the library looked
+  // for more: the pages found end in a page whose bytes are missing.
+  bool EndsEarly() const { return FEndsEarly; }
   // Locks the page with a 0-based index into `page`. An index outside the
   // pages leaves `page` as it was (the library itself hands out the first
   // page for -1, so the index is checked here). Returns whether a page was
-  // locked.
+  // locked. Opened from a stream, an exception the stream raised while the
+  // page was read passes on, and LastPageRanShort() tells whether the
+  // library met the end of the stream.
   bool LockPage(int index, TFreeBitmap& page);
+  bool LastPageRanShort() const;
   // Gives the page held by `page` back unchanged; `page` is empty afterwards.
   void UnlockPage(TFreeBitmap& page);
   void Close();
@@ -254,6 +312,8 @@ class TFreeMultiBitmap : public TFreeObject {
   FIMULTIBITMAP* FMulti = nullptr;
   FIMEMORY* FMemory = nullptr;
   TFreeBitmap* FLockedPage = nullptr;
+  std::unique_ptr<TFreeImageSource> FSource;  // the stream the library reads, when opened from one
+  bool FEndsEarly = false;
 };
 
 }  // namespace zorp

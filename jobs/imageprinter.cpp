@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "jobcrypto/jobcrypto.h"
 #include "jobcrypto/jobstate.h"
@@ -9,6 +10,7 @@
 #include "jobs/fileprinters.h"
 #include "jobs/freeimage.h"
 #include "jobs/imageprint.h"
+#include "jobs/picturememory.h"
 #include "platform/application.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
@@ -19,21 +21,42 @@ namespace zorp {
 
 namespace {
 
-// Loads the decrypted bytes of an encrypted job file into image. False, after
-// the error box and the closing of the main form, when that fails.
+// How the size check names the picture in its message.
+const std::string PictureName = "The picture";
+
+// The error box, after which the main form closes.
+void ShowPictureError(JobContext& context, const std::string& prefix, const std::exception& error) {
+  ShowMessageBox(context.Application.Ui(), "Trellumo Error",
+                 prefix + ExceptionClassName(error) + "\r\n" + ExceptionMessage(error), DialogType::Error);
+  context.Application.Terminate();
+}
+
+// Loads the decrypted bytes of an encrypted job file into image, decrypted
+// block by block as the library reads them: no plain copy. False, after the
+// error box, when decryption fails at any point (whatever the library got
+// then is not the picture) or the picture is too large.
 bool LoadEncryptedImage(JobContext& context, const std::string& path, TFreeBitmap& image) {
+  std::unique_ptr<TFileStream> file;
+  std::unique_ptr<TDecryptingStream> plain;
   try {
     if (!ClientRsaKey) throw Exception("The request has no key pair.");
-    // Decrypted block by block as the library reads: no plain copy.
-    TFileStream file(path, FileMode::OpenRead);
-    TDecryptingStream plain(file, JobKeyParams(EncryptionMetadata, *ClientRsaKey));
-    image.LoadFromStream(plain);
+    file = std::make_unique<TFileStream>(path, FileMode::OpenRead);
+    plain = std::make_unique<TDecryptingStream>(*file, JobKeyParams(EncryptionMetadata, *ClientRsaKey));
+  } catch (const std::exception& error) {
+    ShowPictureError(context, "Error while decrypting: ", error);
+    return false;
+  }
+  try {
+    CheckPictureStream(PictureName, *plain);
+    image.LoadFromStream(*plain);
     return true;
   } catch (const std::exception& error) {
-    ShowMessageBox(context.Application.Ui(), "Trellumo Error",
-                   "Error while decrypting: " + ExceptionClassName(error) + "\r\n" + ExceptionMessage(error),
-                   DialogType::Error);
-    context.Application.Terminate();
+    image.Clear();
+    if (const Exception* failure = plain->Failure()) {
+      ShowPictureError(context, "Error while decrypting: ", *failure);
+    } else {
+      ShowPictureError(context, "Error: ", error);
+    }
     return false;
   }
 }
@@ -69,6 +92,12 @@ void PrintImageFile(JobContext& context, const std::string& path, int32_t copies
   if (JobFilesEncrypted) {
     if (!LoadEncryptedImage(context, path, image)) return;
   } else {
+    try {
+      CheckPictureFile(PictureName, path);
+    } catch (const Exception& error) {
+      ShowPictureError(context, "Error: ", error);
+      return;
+    }
     // An unreadable file leaves the image empty: an empty page is printed.
     image.Load(path);
   }

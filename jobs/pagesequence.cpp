@@ -115,6 +115,33 @@ std::string Described(const std::string& prefix, const std::exception& error) {
   return prefix + ExceptionClassName(error) + "\r\n" + ExceptionMessage(error);
 }
 
+// The printer's page step, aborting the document when a page fails because
+// decryption failed under it: what the document read is not the file, and
+// nothing of it may print.
+class TDecryptionGuard final : public TPageStep {
+ public:
+  TDecryptionGuard(TPageStep& step, const TDecryptingStream* decrypting) : FStep(step), FDecrypting(decrypting) {}
+  void PreparePage(int32_t pageNumber) override {
+    Guarded([&] { FStep.PreparePage(pageNumber); });
+  }
+  void DrawPage() override {
+    Guarded([&] { FStep.DrawPage(); });
+  }
+
+ private:
+  template <typename Step>
+  void Guarded(Step step) {
+    try {
+      step();
+    } catch (...) {
+      if (FDecrypting && FDecrypting->Failure() && Printer->Printing()) Printer->Abort();
+      throw;
+    }
+  }
+  TPageStep& FStep;
+  const TDecryptingStream* FDecrypting;
+};
+
 // Closes the printer's document on every way out, before the stream goes.
 class TDocumentCloser {
  public:
@@ -145,6 +172,7 @@ void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, 
   // Declared before the closer: the document reads from them until closed.
   std::unique_ptr<TStream> file;
   std::unique_ptr<TStream> owned;
+  TDecryptingStream* decrypting = nullptr;
   TDocumentCloser closer(printer);
   if (JobFilesEncrypted) {
     try {
@@ -152,7 +180,9 @@ void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, 
       file = std::make_unique<TFileStream>(path, FileMode::OpenRead);
       if (printer.ReadsFromFile()) {
         // Decrypted block by block where the document reads: no plain copy.
-        owned = std::make_unique<TDecryptingStream>(*file, JobKeyParams(EncryptionMetadata, *ClientRsaKey));
+        auto plain = std::make_unique<TDecryptingStream>(*file, JobKeyParams(EncryptionMetadata, *ClientRsaKey));
+        decrypting = plain.get();
+        owned = std::move(plain);
       } else {
         auto plain = std::make_unique<TMemoryStream>();
         DecryptJobFile(*file, *plain, EncryptionMetadata, *ClientRsaKey);
@@ -175,7 +205,18 @@ void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, 
   TStream& stream = *owned;
   stream.SetPosition(0);
   const TRsaKeyMaterial* key = JobPasswordsEncrypted ? ClientRsaKey.get() : nullptr;
-  const TJobOptions& options = printer.ReadOptions(stream, key, context.Application.Ui());
+  // Decryption that fails while the job is read is reported as such,
+  // whoever read.
+  auto decryptionFailure = [&]() -> const Exception* { return decrypting ? decrypting->Failure() : nullptr; };
+  const TJobOptions* read = nullptr;
+  try {
+    read = &printer.ReadOptions(stream, key, context.Application.Ui());
+  } catch (const std::exception&) {
+    if (!decryptionFailure()) throw;
+    ShowJobError(context, Described("Error while decrypting: ", *decryptionFailure()));
+    return;
+  }
+  const TJobOptions& options = *read;
   TExpandedPages pages = ExpandPageList(options.Pages);
 
   Printer->SetRawMode(false);
@@ -187,11 +228,14 @@ void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, 
     int32_t pageCount = printer.OpenDocument(stream);
     std::vector<int32_t> sequence = BuildPageOrder(pageCount, pages, options.ReverseOrder, options.ManualDuplex);
     if (options.AutoRotate && options.Rotation == 0) Printer->SetOrientation(PrinterOrientation::Portrait);
-    PrintPageSequence(context.Application.Ui(), sequence, options.DuplexPrompt, printer);
+    TDecryptionGuard step(printer, decrypting);
+    PrintPageSequence(context.Application.Ui(), sequence, options.DuplexPrompt, step);
   } catch (const EPdfException& error) {
-    ShowJobError(context, Described("PDF error: ", error));
+    const Exception* failure = decryptionFailure();
+    ShowJobError(context, failure ? Described("Error while decrypting: ", *failure) : Described("PDF error: ", error));
   } catch (const std::exception& error) {
-    ShowJobError(context, Described("Error: ", error));
+    const Exception* failure = decryptionFailure();
+    ShowJobError(context, failure ? Described("Error while decrypting: ", *failure) : Described("Error: ", error));
   }
 }
 

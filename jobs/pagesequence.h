@@ -90,9 +90,12 @@ class TJobFilePrinter : public TPageStep {
 // portrait paper for auto-rotation and prints the sequence. A failed
 // decryption shows "Error while decrypting: ..."; an exception of the
 // document and print part shows "PDF error: ..." (EPdfException) or
-// "Error: ..." (class name, CR LF, message); both close the main form. The
-// document is closed before the job's bytes are released. Errors of loading,
-// of the options and of the printer settings leave the routine.
+// "Error: ..." (class name, CR LF, message); both close the main form. When
+// decryption failed while the job was read (the options or a page), the
+// decryption box is shown instead and the printer document is aborted, so
+// nothing of the job prints. The document is closed before the job's bytes
+// are released. Other errors of loading, of the options and of the printer
+// settings leave the routine.
 void PrintJobFile(JobContext& context, const std::string& path, int32_t copies, TJobFilePrinter& printer);
 
 }  // namespace zorp

@@ -1,11 +1,13 @@
 // A multi-page TIFF job file (".ztif") page by page under its options.
 #include <optional>
+#include <string>
 
 #include "jobs/fileprinters.h"
 #include "jobs/freeimage.h"
 #include "jobs/imageprint.h"
 #include "jobs/joboptions.h"
 #include "jobs/pagesequence.h"
+#include "jobs/picturememory.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 #include "printers/QivPrinters.h"
@@ -16,7 +18,8 @@ namespace {
 
 // The TIFF document for the print frame. Its pages are read from the job's
 // stream, which the frame keeps until CloseDocument; one page at a time is
-// locked, drawn and given back.
+// locked, drawn and given back, each after its header was checked against
+// the memory it may take.
 class TTiffJobPrinter final : public TJobFilePrinter {
  public:
   const TJobOptions& ReadOptions(TStream& stream, const TRsaKeyMaterial* key, UserInterface&) override {
@@ -28,6 +31,7 @@ class TTiffJobPrinter final : public TJobFilePrinter {
     // frame's guarded part: a missing library ends the request.
     FPage.emplace();
     FPages.emplace();
+    FHeaders.emplace();
     FLayout = {FOptions.Rotation, FOptions.AutoRotate, FOptions.Center, FOptions.SizeMode};
     return FOptions;
   }
@@ -38,17 +42,31 @@ class TTiffJobPrinter final : public TJobFilePrinter {
 
   int32_t OpenDocument(TStream&) override {
     if (!FPages->OpenFromStream(*FJob)) throw Exception("Could not load TIF file.");
-    return FPages->GetPageCount();
+    FHeaders->OpenFromStream(*FJob, FIF_LOAD_NOPIXELS);
+    FPageCount = FPages->GetPageCount();
+    // Pages whose directories end in missing bytes are followed by one more
+    // that cannot be read: it fails when its turn comes.
+    return FPages->EndsEarly() ? FPageCount + 1 : FPageCount;
   }
 
   void CloseDocument() noexcept override {
     // Closing gives back a page still locked.
     if (FPages) FPages->Close();
+    if (FHeaders) FHeaders->Close();
   }
 
   void PreparePage(int32_t pageNumber) override {
+    const bool inDocument = pageNumber >= 1 && pageNumber <= FPageCount;
+    if (!inDocument && pageNumber == FPageCount + 1 && FPages->EndsEarly()) throw Incomplete(pageNumber);
+    if (inDocument) CheckPageMemory(pageNumber);
     // A number outside the document locks nothing: the page stays empty.
-    FPages->LockPage(pageNumber - 1, *FPage);
+    const bool locked = FPages->LockPage(pageNumber - 1, *FPage);
+    if (inDocument && FPages->LastPageRanShort()) {
+      FPages->UnlockPage(*FPage);
+      throw Incomplete(pageNumber);
+    }
+    if (inDocument && !locked)
+      throw Exception("Could not load page " + std::to_string(pageNumber) + " of the TIF file.");
     FGeometry = TiffPageGeometry(ImageSizeOnPrinter(*FPage, Printer->XDPI(), Printer->YDPI()), FLayout,
                                  Printer->PageWidth(), Printer->PageHeight());
   }
@@ -63,13 +81,29 @@ class TTiffJobPrinter final : public TJobFilePrinter {
   }
 
  private:
+  static Exception Incomplete(int32_t pageNumber) {
+    return Exception("Could not load page " + std::to_string(pageNumber) +
+                     " of the TIF file: the file ends before its data.");
+  }
+
+  // The page's size and depth from its header, against the memory budget.
+  void CheckPageMemory(int32_t pageNumber) {
+    TFreeBitmap header;
+    if (!FHeaders->LockPage(pageNumber - 1, header)) return;  // the full lock fails alike
+    const TPictureDimensions dimensions = DimensionsOf(header);
+    FHeaders->UnlockPage(header);
+    CheckPictureMemory("Page " + std::to_string(pageNumber) + " of the TIF file", FIF_TIFF, dimensions);
+  }
+
   TZTIFOptions FOptions;
   TTiffLayout FLayout;
   TTiffPageGeometry FGeometry;
   std::optional<TStreamWindow> FJob;
-  // Declared so that the page goes before the multi-page image it came from.
+  // Declared so that the pages go before the multi-page images they came from.
   std::optional<TFreeMultiBitmap> FPages;
+  std::optional<TFreeMultiBitmap> FHeaders;  // the same pages, headers only
   std::optional<TFreeBitmap> FPage;
+  int32_t FPageCount = 0;
 };
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "jobcrypto/jobcrypto.h"
+#include "jobcrypto/jobstate.h"
 #include "jobs/clientjob.h"
 #include "jobs/fileprinters.h"
 #include "platform/application.h"
@@ -16,6 +19,7 @@
 #include "printers/QivPrinters.h"
 #include "support/captured_jobs.h"
 #include "support/job_files.h"
+#include "support/pictures.h"
 #include "support/postscript.h"
 #include "support/test_support.h"
 
@@ -173,6 +177,46 @@ TEST_F(ImagePrinterCupsTest, TransparentHalfOfAGreyPageIsPaper) {
   EXPECT_NEAR(ink.Right - ink.Left, 408, 2);
   EXPECT_NEAR(ink.Bottom - ink.Top, 413, 2);
   EXPECT_EQ(pages[0].Pixel((ink.Left + ink.Right) / 2, (ink.Top + ink.Bottom) / 2), 0x363636u);
+}
+
+// An encrypted TIFF job whose file is cut under the reader once its held job
+// is on the real queue: decryption fails in the middle of the document, the
+// held job is cancelled, and nothing of it reaches the queue's backend.
+TEST_F(ImagePrinterCupsTest, AnEncryptedJobThatFailsToDecryptMidDocumentReleasesNothing) {
+  ClientRsaKey = CreateJobKeyPair(1024);
+  test::RequestEncryption encryption(home.Path(), *ClientRsaKey);
+  EncryptionMetadata = encryption.Metadata();
+  JobFilesEncrypted = true;
+  const std::string name = NewGuidText() + ".ztif";
+  const std::string path = home.File(name);
+  const std::vector<test::TiffPage> pages(6, test::TiffPage{1500, 1500, 3, 150, 0x80});
+  encryption.EncryptFile(test::MakeTiff(pages) + test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"}),
+                         path);
+  std::atomic<bool> done{false}, cut{false};
+  std::thread watcher([&] {
+    while (!done && !cut) {
+      cups_job_t* jobs = nullptr;
+      const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+      for (int i = 0; i < count; ++i) cut = cut || name == jobs[i].title;
+      cupsFreeJobs(count, jobs);
+      if (cut) {
+        std::filesystem::resize_file(path, 50000);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  JobContext context{app, commands, 300};
+  PrintTiffFile(context, path, 1);
+  done = true;
+  watcher.join();
+  JobFilesEncrypted = false;
+  EncryptionMetadata.clear();
+  ClientRsaKey.reset();
+  ASSERT_TRUE(cut) << "the document ended before its held job was seen";
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Text, "Error while decrypting: Exception\r\nDecryption error: Stream read error");
+  EXPECT_EQ(WaitForJob(Jobs, name, 3s), "");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // placement tags, the fit rule, what reaches the canvas, decryption, and the
 // printer's errors; the picture conversion with its grey and turned copies;
 // the TIFF page geometry.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -12,6 +14,7 @@
 #include "jobs/fileprinters.h"
 #include "jobs/freeimage.h"
 #include "jobs/imageprint.h"
+#include "jobs/picturememory.h"
 #include "platform/application.h"
 #include "platform/errors.h"
 #include "platform/scripted_ui.h"
@@ -21,6 +24,7 @@
 #include "support/fake_printer.h"
 #include "support/job_test.h"
 #include "support/openssl_cli.h"
+#include "support/pictures.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -414,6 +418,206 @@ TEST_F(EncryptedImageTest, ADecryptionErrorIsShownAndNothingPrints) {
   EXPECT_EQ(ui.Boxes[0].Text,
             "Error while decrypting: EFOpenError\r\nUnable to open file \"" + temp.File("gone.jpg") + "\"");
   EXPECT_FALSE(Began());
+}
+
+// A file damaged in its last blocks, or cut short by whole blocks, does not
+// decrypt: the box, and no document.
+TEST_F(EncryptedImageTest, AFileDamagedInItsLastBlocksPrintsNothing) {
+  const std::string path = temp.File("secret.jpg");
+  Encrypt(Fixture("photo.jpg"), path);
+  const std::string cipher = test::ReadFile(path);
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+  };
+  std::string lastBlock = cipher, blockBefore = cipher;
+  lastBlock[lastBlock.size() - 5] ^= 0x5A;
+  blockBefore[blockBefore.size() - 17] ^= 0x01;  // turns the padding's last byte
+  const Case cases[] = {{"the last block", lastBlock},
+                        {"the block before the last", blockBefore},
+                        {"a block short", cipher.substr(0, cipher.size() - 16)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ui.Boxes.clear();
+    test::WriteFile(path, c.Bytes);
+    Print(path);
+    ASSERT_EQ(ui.Boxes.size(), 1u);
+    EXPECT_EQ(ui.Boxes[0].Text,
+              "Error while decrypting: Exception\r\nDecryption error: Invalid padding: wrong key or damaged file");
+    EXPECT_FALSE(Began());
+    EXPECT_TRUE(Draws().empty());
+  }
+}
+
+// The file cut under the library while it reads: the library gets a short
+// read, but the image is not kept and the stream's failure passes on.
+TEST_F(EncryptedImageTest, ADecryptionFailureWhileTheLibraryReadsIsRaised) {
+  const std::string plain = temp.File("page.tif"), path = temp.File("secret.tif");
+  test::WriteFile(plain, test::MakeTiff({{400, 400}}));  // more than the stream's window
+  Encrypt(plain, path);
+  TFileStream file(path, FileMode::OpenRead);
+  TDecryptingStream stream(file, JobKeyParams(EncryptionMetadata, *ClientRsaKey));
+  ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+  TFreeBitmap image;
+  try {
+    image.LoadFromStream(stream);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Decryption error: Stream read error");
+  }
+  EXPECT_FALSE(image.IsValid());
+}
+
+// Pictures whose decoding would cross the memory budget end with the box
+// before anything is decoded or begun; the same picture under a budget that
+// holds it prints.
+TEST_F(ImagePrinterTest, APictureTooLargeForTheMemoryBudgetIsRefusedFromItsHeader) {
+  test::ScopedPictureBudget budget(uint64_t{1} << 20);
+  // A GIF's size is read from its logical screen and first frame.
+  std::string gif = "GIF89a" + test::LittleEndian(2000, 2) + test::LittleEndian(10, 2) + std::string("\x80\0\0", 3);
+  gif += std::string(6, '\0') + "\x2c" + test::LittleEndian(0, 4) + test::LittleEndian(10, 2) +
+         test::LittleEndian(1000, 2) + std::string("\0\x02\x02\x44\x01\0\x3b", 7);
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"big.png", test::MakePng(1000, 1000, test::PngColour::Rgba, 1), "1000 x 1000 pixels of 32 bits"},
+      {"big.jpg", test::ReadFile(Fixture("photo.jpg")), ""},  // 48 x 48: prints
+      {"big.gif", gif, "2000 x 1000 pixels of 8 bits"},
+      {"small.png", test::MakePng(300, 300, test::PngColour::Rgb, 300), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ui.Boxes.clear();
+    printer->Log->clear();
+    Draws().clear();
+    const std::string path = temp.File(c.Name);
+    test::WriteFile(path, c.Bytes);
+    Print(path);
+    if (c.Message.empty()) {
+      EXPECT_TRUE(ui.Boxes.empty()) << ui.Boxes[0].Text;
+      EXPECT_EQ(Draws().size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(ui.Boxes.size(), 1u);
+    EXPECT_EQ(ui.Boxes[0].Caption, "Trellumo Error");
+    EXPECT_THAT(ui.Boxes[0].Text,
+                testing::StartsWith("Error: Exception\r\nThe picture is too large to print: " + c.Message + " need "));
+    EXPECT_THAT(ui.Boxes[0].Text, testing::EndsWith(" MiB of memory, more than the 1 MiB a picture may take."));
+    EXPECT_TRUE(app.Terminated());
+    EXPECT_FALSE(Began());
+  }
+}
+
+TEST_F(EncryptedImageTest, AnEncryptedPictureTooLargeForTheBudgetIsRefusedAsTooLarge) {
+  test::ScopedPictureBudget budget(uint64_t{1} << 20);
+  const std::string plain = temp.File("big.png"), path = temp.File("secret.png");
+  test::WriteFile(plain, test::MakePng(1000, 1000, test::PngColour::Rgb, 1));
+  Encrypt(plain, path);
+  Print(path);
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_THAT(ui.Boxes[0].Text,
+              testing::StartsWith("Error: Exception\r\nThe picture is too large to print: 1000 x 1000 pixels of 24 "
+                                  "bits need "));
+  EXPECT_FALSE(Began());
+}
+
+// What ordinary pictures and the attacks of the past need, against the
+// ceiling of 2 GiB on a machine with memory to spare.
+TEST(PictureMemoryTest, OrdinaryPicturesFitAndHugeOnesDoNot) {
+  struct Case {
+    const char* Name;
+    FREE_IMAGE_FORMAT Format;
+    uint64_t Width, Height;
+    unsigned Bits;
+    bool Fits;
+  };
+  const Case cases[] = {
+      {"6000 x 4000 JPEG photo", FIF_JPEG, 6000, 4000, 24, true},
+      {"8000 x 6000 JPEG photo", FIF_JPEG, 8000, 6000, 24, true},
+      {"8000 x 6000 PNG with alpha", FIF_PNG, 8000, 6000, 32, true},
+      {"20000 x 20000 bilevel scan", FIF_TIFF, 20000, 20000, 1, true},
+      {"10000 x 10000 colour TIFF page", FIF_TIFF, 10000, 10000, 24, true},
+      {"40000 x 40000 RGBA PNG", FIF_PNG, 40000, 40000, 32, false},
+      {"30000 x 30000 RGB PNG", FIF_PNG, 30000, 30000, 24, false},
+      {"65535 x 65535 GIF", FIF_GIF, 65535, 65535, 8, false},
+      {"4294967295 square", FIF_BMP, 4294967295u, 4294967295u, 128, false},
+  };
+  TPictureMemoryBounds saved = PictureMemoryBounds;
+  PictureMemoryBounds = {};
+  PictureMemoryBounds.AvailableMemory = [] { return std::optional<uint64_t>(uint64_t{16} << 30); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPictureDimensions picture;
+    picture.Width = c.Width;
+    picture.Height = c.Height;
+    picture.Bits = c.Bits;
+    EXPECT_EQ(PictureMemoryNeed(c.Format, picture) <= PictureMemoryBudget(), c.Fits)
+        << PictureMemoryNeed(c.Format, picture);
+  }
+  // Less memory available lowers the budget.
+  PictureMemoryBounds.AvailableMemory = [] { return std::optional<uint64_t>(uint64_t{512} << 20); };
+  EXPECT_EQ(PictureMemoryBudget(), uint64_t{384} << 20);
+  PictureMemoryBounds = saved;
+}
+
+// The sizes we read ourselves, for the formats whose plugin always decodes;
+// every header cut short reads as unknown, never past its bytes.
+TEST(PictureMemoryTest, HeadersOfFormatsWithoutAHeaderOnlyLoad) {
+  const auto le = test::LittleEndian;
+  auto be = [](uint32_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
+    return out;
+  };
+  struct Case {
+    const char* Name;
+    FREE_IMAGE_FORMAT Format;
+    std::string Header;
+    uint64_t Width, Height;
+  };
+  const Case cases[] = {
+      {"GIF, screen and frame", FIF_GIF,
+       "GIF89a" + le(300, 2) + le(200, 2) + std::string("\x81\0\0", 3) + std::string(12, '\0') + "\x21\xf9\x04" +
+           std::string(4, '\0') + std::string(1, '\0') + "\x2c" + le(10, 2) + le(0, 2) + le(400, 2) + le(100, 2) +
+           std::string(1, '\0'),
+       410, 200},
+      {"JPEG 2000 codestream", FIF_J2K,
+       be(0xFF4F, 2) + be(0xFF51, 2) + be(41, 2) + be(0, 2) + be(5000, 4) + be(3000, 4) + be(1000, 4) + be(0, 4) +
+           std::string(18, '\0'),
+       4000, 3000},
+      {"JP2", FIF_JP2, std::string(20, '\0') + be(22, 4) + "ihdr" + be(700, 4) + be(900, 4) + be(3, 2), 900, 700},
+      {"SGI", FIF_SGI, be(474, 2) + std::string(4, '\0') + be(640, 2) + be(480, 2) + be(3, 2), 640, 480},
+      {"DDS", FIF_DDS, "DDS " + le(124, 4) + le(0, 4) + le(256, 4) + le(512, 4), 512, 256},
+      {"WBMP", FIF_WBMP, std::string("\0\0\x81\x00\x40", 5), 128, 64},
+      {"PICT", FIF_PICT, std::string(512, '\0') + be(0, 2) + be(0, 2) + be(0, 2) + be(300, 2) + be(500, 2), 500, 300},
+      {"IFF", FIF_IFF, "FORM" + be(100, 4) + "ILBMBMHD" + be(20, 4) + be(320, 2) + be(256, 2), 320, 256},
+      {"MNG", FIF_MNG, "\x8aMNG\r\n\x1a\n" + be(28, 4) + "MHDR" + be(100, 4) + be(50, 4), 100, 50},
+      {"XBM", FIF_XBM, "#define logo_width 48\n#define logo_height 17\n", 48, 17},
+      {"KOALA", FIF_KOALA, "", 320, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMemoryStream whole(c.Header);
+    const std::optional<TPictureDimensions> read = ReadPictureDimensions(c.Format, whole);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->Width, c.Width);
+    EXPECT_EQ(read->Height, c.Height);
+    EXPECT_EQ(whole.Position(), 0);
+    for (size_t cut = 0; cut + 1 < c.Header.size() && c.Format != FIF_KOALA && c.Format != FIF_PICT; ++cut) {
+      TMemoryStream part(c.Header.substr(0, cut));
+      const std::optional<TPictureDimensions> partial = ReadPictureDimensions(c.Format, part);
+      // A cut that only drops what follows the size still reads it.
+      if (partial) {
+        EXPECT_EQ(partial->Width, c.Width) << cut;
+      }
+    }
+  }
+  TMemoryStream other("not a picture at all");
+  EXPECT_FALSE(ReadPictureDimensions(FIF_GIF, other).has_value());
+  EXPECT_FALSE(ReadPictureDimensions(FIF_SGI, other).has_value());
 }
 
 TEST(TiffPageGeometryTest, WorkedExamplesAndRotations) {

@@ -225,14 +225,23 @@ TEST_F(JobCryptoTest, BlockReaderReadsAnyRangeAndFailsOnAFileCutUnderIt) {
   EXPECT_THROW(stream.WriteBuffer("x"), EStreamError);
 
   // The file cut short after the stream checked it: reading what is gone
-  // raises the file's read error, what is left still reads.
+  // fails as decryption, and the stream stays failed, so that a reader that
+  // swallowed the error cannot go on with what is left.
+  EXPECT_EQ(stream.Failure(), nullptr);
   ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
   std::string buffer(100, '\0');
-  stream.SetPosition(10000);
-  EXPECT_THROW(stream.Read(buffer.data(), buffer.size()), EReadError);
+  stream.SetPosition(300000);
+  try {
+    stream.Read(buffer.data(), buffer.size());
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.ClassName(), "Exception");
+    EXPECT_EQ(e.Message(), "Decryption error: Stream read error");
+  }
+  ASSERT_NE(stream.Failure(), nullptr);
+  EXPECT_EQ(stream.Failure()->Message(), "Decryption error: Stream read error");
   stream.SetPosition(100);
-  ASSERT_EQ(stream.Read(buffer.data(), buffer.size()), buffer.size());
-  EXPECT_TRUE(buffer == plain.substr(100, 100));
+  EXPECT_THROW(stream.Read(buffer.data(), buffer.size()), Exception);
 }
 
 TEST_F(JobCryptoTest, DecryptsFileToFileAfterOutputPosition) {
@@ -425,8 +434,8 @@ TEST(JobKeyDerivationTest, FiveFilesOfOneRequestDeriveTheKeyOnce) {
   EXPECT_TRUE(ui.Boxes.empty()) << ui.Boxes[0].Text;
   std::vector<std::string> texts;
   for (const test::DrawCall& draw : *printer->Draws) texts.push_back(draw.Text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"page 1", "page 2", "page 3", "page 4", "page 5", "page 6", "page 7",
-                                             "page 8"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"page 1", "page 2", "page 3", "page 4", "page 5", "page 6", "page 7", "page 8"}));
   JobFilesEncrypted = false;
   EncryptionMetadata.clear();
   ClientRsaKey.reset();

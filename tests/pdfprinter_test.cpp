@@ -500,8 +500,9 @@ TEST_F(PdfPrinterTest, TheStoredFileIsReadWhileThePagesPrint) {
       // gone.
       {"cut short", false, [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); }, 2,
        {cutError}},
+      // Decryption fails under the engine: nothing of the document prints.
       {"cut short, encrypted", true, [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); },
-       2, {cutError}},
+       2, {"Error while decrypting: Exception\r\nDecryption error: Stream read error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

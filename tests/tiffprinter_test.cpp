@@ -1,7 +1,11 @@
 // The TIFF job printer over the real image library and a scripted printer:
 // which pages reach the canvas, in which order, where and how large, under
 // the job's options; encrypted jobs; a document that is no TIFF.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include "jobcrypto/jobcrypto.h"
 #include "jobcrypto/jobstate.h"
@@ -13,8 +17,9 @@
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
-#include "support/job_test.h"
 #include "support/job_files.h"
+#include "support/job_test.h"
+#include "support/pictures.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -71,7 +76,6 @@ class TiffPrinterTest : public test::JobTest {
     for (const test::DrawCall& d : *printer->Draws) pages.push_back({d.Page, d.Rect, d.BitmapWidth, d.BitmapHeight});
     return pages;
   }
-
 };
 
 TEST_F(TiffPrinterTest, EveryPageFittedAndCentredInOneDocument) {
@@ -182,6 +186,102 @@ TEST_F(TiffPrinterTest, EncryptedJobPrintsFromItsDecryptedBytes) {
   ASSERT_EQ(ui.Boxes.size(), 1u);
   EXPECT_EQ(ui.Boxes[0].Text.rfind("Error while decrypting: ", 0), 0u) << ui.Boxes[0].Text;
   EXPECT_TRUE(printer->Draws->empty());
+}
+
+// A TIFF cut short inside its second page: the page before it prints as a
+// job, then the page that cannot be read ends the document with the box,
+// whether the cut took the page's directory (written after its data) or
+// only its data (directories first).
+TEST_F(TiffPrinterTest, APageWhoseBytesAreMissingEndsTheJobAfterThePagesBefore) {
+  const std::string fixture = test::ReadFile(Fixtures + "/multipage.tif");  // page 2: data 462 to 727, directory 728
+  const std::string upFront = test::MakeTiff({{30, 20}, {60, 40}, {90, 60}});
+  const size_t secondData = 8 + 3 * 172 + 30 * 20;
+  struct Case {
+    const char* Name;
+    std::string File;
+  };
+  const Case cases[] = {{"directory lost", fixture.substr(0, 600)}, {"data cut", upFront.substr(0, secondData + 100)}};
+  const std::string options = test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "0"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ui.Boxes.clear();
+    printer->Draws->clear();
+    const int32_t documents = printer->Documents;
+    Print(Store(c.File + options));
+    ASSERT_EQ(DrawnPages().size(), 1u);
+    EXPECT_EQ(DrawnPages()[0].Page, 1);
+    EXPECT_EQ(printer->Documents, documents + 1);  // page 1 went out
+    ASSERT_EQ(ui.Boxes.size(), 1u);
+    EXPECT_EQ(ui.Boxes[0].Text,
+              "Error: Exception\r\nCould not load page 2 of the TIF file: the file ends before its data.");
+    EXPECT_TRUE(app.Terminated());
+  }
+  // Only the first page asked for: the cut does not matter.
+  ui.Boxes.clear();
+  printer->Draws->clear();
+  Print(Store(fixture.substr(0, 600) + test::JobOptionsBlock({"0", "1", "0", "0", "0", "D", "0", "0", "0"})));
+  EXPECT_EQ(DrawnPages().size(), 1u);
+  EXPECT_TRUE(ui.Boxes.empty());
+}
+
+class EncryptedTiffTest : public TiffPrinterTest {
+ protected:
+  EncryptedTiffTest() {
+    ClientRsaKey = CreateJobKeyPair(1024);
+    encryption.emplace(temp.Path(), *ClientRsaKey);
+    EncryptionMetadata = encryption->Metadata();
+    JobFilesEncrypted = true;
+  }
+  std::optional<test::RequestEncryption> encryption;
+};
+
+// An encrypted job that fails to decrypt, before or while its pages are
+// read, prints nothing: the decryption box, no document released.
+TEST_F(EncryptedTiffTest, ADecryptionFailureAtAnyPointPrintsNothing) {
+  const std::string options = test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "0"});
+  const std::string path = temp.File("secret.ztif");
+  encryption->EncryptFile(JobFile({"0", "A", "0", "0", "0", "D", "0", "0", "0"}), path);
+  const std::string cipher = test::ReadFile(path);
+  std::string lastBlock = cipher, blockBefore = cipher;
+  lastBlock[lastBlock.size() - 3] ^= 0x40;
+  blockBefore[blockBefore.size() - 17] ^= 0x02;
+  for (const std::string& damaged : {lastBlock, blockBefore, cipher.substr(0, cipher.size() - 16)}) {
+    ui.Boxes.clear();
+    test::WriteFile(path, damaged);
+    Print(path);
+    ASSERT_EQ(ui.Boxes.size(), 1u);
+    EXPECT_EQ(ui.Boxes[0].Text,
+              "Error while decrypting: Exception\r\nDecryption error: Invalid padding: wrong key or damaged file");
+    EXPECT_TRUE(printer->Draws->empty());
+    EXPECT_EQ(printer->Documents, 0);
+  }
+
+  // Cut under the reader once the first page was drawn: the pages read so
+  // far are not the file, so the document is aborted.
+  ui.Boxes.clear();
+  encryption->EncryptFile(test::MakeTiff({{300, 300}, {300, 300}, {300, 300}}) + options, path);
+  printer->OnEndPage = [&] { ASSERT_EQ(::truncate(path.c_str(), 50000), 0); };
+  Print(path);
+  printer->OnEndPage = nullptr;
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Text, "Error while decrypting: Exception\r\nDecryption error: Stream read error");
+  EXPECT_EQ(printer->Documents, 0);
+  EXPECT_NE(std::find(printer->Log->begin(), printer->Log->end(), "DoAbort"), printer->Log->end());
+  EXPECT_TRUE(app.Terminated());
+}
+
+// A page whose decoding would cross the memory budget fails like any page
+// that cannot be prepared: the pages before it print, then the box.
+TEST_F(TiffPrinterTest, APageTooLargeForTheMemoryBudgetEndsTheJobAfterThePagesBefore) {
+  test::ScopedPictureBudget budget(uint64_t{1} << 20);
+  Print(Store(test::MakeTiff({{30, 20}, {1000, 1000, 3}, {30, 20}}) +
+              test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "0"})));
+  ASSERT_EQ(DrawnPages().size(), 1u);
+  EXPECT_EQ(printer->Documents, 1);
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_THAT(ui.Boxes[0].Text, testing::StartsWith("Error: Exception\r\nPage 2 of the TIF file is too large to "
+                                                    "print: 1000 x 1000 pixels of 24 bits need "));
+  EXPECT_THAT(ui.Boxes[0].Text, testing::EndsWith(" MiB of memory, more than the 1 MiB a picture may take."));
 }
 
 }  // namespace

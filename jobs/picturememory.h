@@ -1,0 +1,74 @@
+// What printing a picture takes in memory, known from its header before it
+// is decoded, against the ceiling that no picture may cross.
+//
+// A picture's file may be a few kilobytes and decode to gigabytes, so the
+// image and TIFF printers read the size and depth first (the library's
+// header-only load, or our own reading of the header for the formats whose
+// plugin always decodes) and refuse a picture whose decoding would cross
+// the budget: the ceiling of 2 GiB (less where the machine has less memory
+// available) minus the headroom the rest of the program keeps.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "jobs/freeimage.h"
+#include "platform/stream.h"
+
+namespace zorp {
+
+struct TPictureMemoryBounds {
+  uint64_t Ceiling = uint64_t{2} << 30;
+  // What the program holds besides the picture while it prints it: its
+  // libraries, the canvas's bands of compressed rows, the job's other data.
+  uint64_t Headroom = uint64_t{128} << 20;
+  // The memory still available (AvailableMemoryBytes when empty); none
+  // known leaves the ceiling as it is.
+  std::function<std::optional<uint64_t>()> AvailableMemory;
+};
+// Injectable for tests; main thread only, as all job work.
+extern TPictureMemoryBounds PictureMemoryBounds;
+
+// The most a picture may take: the lower of the ceiling and the available
+// memory, less the headroom.
+uint64_t PictureMemoryBudget();
+
+// A picture's size and depth as decoding will give them.
+struct TPictureDimensions {
+  uint64_t Width = 0;
+  uint64_t Height = 0;
+  FREE_IMAGE_TYPE Type = FIT_BITMAP;
+  unsigned Bits = 32;  // per pixel
+};
+
+// The size and depth from the image a header-only load gave.
+TPictureDimensions DimensionsOf(const TFreeBitmap& header);
+
+// The size read from the header of the data at the stream's position, for
+// the formats whose plugin has no header-only load; the depth is the
+// largest the format's loader gives. Empty when the header cannot be read.
+// The stream's position is kept.
+std::optional<TPictureDimensions> ReadPictureDimensions(FREE_IMAGE_FORMAT format, TStream& stream);
+
+// Bytes that printing a picture of these dimensions holds at once: the
+// decoded image, what the format's decoder keeps beside it while it
+// decodes, the copy the canvas needs for kinds it cannot read directly, and
+// the bands the canvas compresses at once.
+uint64_t PictureMemoryNeed(FREE_IMAGE_FORMAT format, const TPictureDimensions& picture);
+
+// Raises Exception "<what> is too large to print: ..." when the picture's
+// need is above the budget.
+void CheckPictureMemory(const std::string& what, FREE_IMAGE_FORMAT format, const TPictureDimensions& picture);
+
+// The size check of a picture before it is loaded: the header of the file
+// (or of the stream's bytes from its position, which is kept) against the
+// budget. Raises as CheckPictureMemory, and Exception "<what> cannot be
+// printed: its size cannot be read." for a format without a header-only
+// load whose header we cannot read. Data the library cannot read passes
+// (its load leaves the image empty).
+void CheckPictureFile(const std::string& what, const std::string& fileName);
+void CheckPictureStream(const std::string& what, TStream& stream);
+
+}  // namespace zorp

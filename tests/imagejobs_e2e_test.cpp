@@ -1,0 +1,113 @@
+// Pictures through the real binary: a request whose pictures would decode
+// to gigabytes ends each of them with its box, under the memory ceiling,
+// while the ordinary pictures after them print on the private scheduler.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "platform/text.h"
+#include "support/envelopes.h"
+#include "support/http_test_server.h"
+#include "support/http_test_support.h"
+#include "support/job_files.h"
+#include "support/pictures.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Captured jobs whose title holds the marker: title -> base path.
+std::map<std::string, std::string> CapturedTitles(const std::string& jobs, const std::string& marker) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::directory_iterator(jobs)) {
+    if (entry.path().extension() != ".args") continue;
+    for (const std::string& line : SplitLines(test::ReadFile(entry.path()))) {
+      if (line.rfind("title=", 0) == 0 && line.find(marker) != std::string::npos) {
+        const std::string base = entry.path().string();
+        found[line.substr(6)] = base.substr(0, base.size() - 5);
+      }
+    }
+  }
+  return found;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The pictures of the attack (a few kilobytes each, declaring 6.4 and 2.7 GB
+// of pixels) and a TIFF job whose second page declares 4.8 GB, each followed
+// in the same request by pictures that print: an 8000 x 6000 photo and a
+// small one. Under an address-space limit of 8 GB, so that a miss cannot
+// take the machine down.
+TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesOn) {
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
+  const std::string marker = test::NewToken("pictures");
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    return test::JobBuffer("qelPF:" + name + "|" + bytes, 1, queue);
+  };
+  const std::string rgba = test::MakePng(40000, 40000, test::PngColour::Rgba, 64);
+  const std::string rgb = test::MakePng(30000, 30000, test::PngColour::Rgb, 64);
+  const std::string photo = test::MakePng(8000, 6000, test::PngColour::Rgb, 6000);
+  const std::string tiff = test::MakeTiff({{300, 200}, {40000, 40000, 3, 100, 0, false}}) +
+                           test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"});
+  std::cout << "file sizes: RGBA PNG " << rgba.size() << ", RGB PNG " << rgb.size() << ", photo " << photo.size()
+            << ", TIFF job " << tiff.size() << " bytes\n";
+  const std::string body =
+      test::GroupEnvelope({file("rgba " + marker + ".png", rgba), file("rgb " + marker + ".png", rgb),
+                           file("photo " + marker + ".png", photo), file("pages " + marker + ".ztif", tiff),
+                           file("after " + marker + ".png", test::MakePng(60, 40, test::PngColour::Rgb, 40))});
+  test::TestHttpServer server;
+  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  test::TempDir temp;
+  std::vector<std::string> command = {test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"};
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow alone takes terabytes of address space
+  command.insert(command.begin(), {"prlimit", "--as=8589934592"});
+#endif
+  test::RunResult r = test::RunMeasuringMemory(command, {{"TEMP", temp.Path()}}, 120s);
+  std::cout << "peak " << r.PeakRssKb << " KiB for a request of " << body.size() << " bytes\n" << r.Stderr;
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_FALSE(r.TimedOut);
+  // The ceiling is 2 GiB beyond the job files; ordinary work stays far below.
+  EXPECT_LT(r.PeakRssKb, (2L << 20) + static_cast<long>(body.size() / 1024));
+#ifdef __SANITIZE_ADDRESS__
+  const long ordinaryKb = 1L << 20;  // the sanitizer's shadow and its quarantine of freed blocks
+#else
+  const long ordinaryKb = 512L << 10;
+#endif
+  EXPECT_LT(r.PeakRssKb, ordinaryKb);
+  EXPECT_EQ(Count(r.Stderr, "The picture is too large to print: 40000 x 40000 pixels of 32 bits"), 1u) << r.Stderr;
+  EXPECT_EQ(Count(r.Stderr, "The picture is too large to print: 30000 x 30000 pixels of 24 bits"), 1u);
+  EXPECT_EQ(Count(r.Stderr, "Page 2 of the TIF file is too large to print: 40000 x 40000 pixels of 24 bits"), 1u);
+  EXPECT_EQ(Count(r.Stderr, "Trellumo Error: Error: Exception"), 3u);
+
+  // The photo, the TIFF job's first page and the picture after them print;
+  // nothing of the refused pictures does.
+  std::map<std::string, std::string> captured;
+  ASSERT_TRUE(test::WaitFor([&] { return (captured = CapturedTitles(jobs, marker)).size() >= 3; }, 60s))
+      << captured.size();
+  std::this_thread::sleep_for(1s);
+  captured = CapturedTitles(jobs, marker);
+  EXPECT_EQ(captured.size(), 3u);
+  for (const std::string& title :
+       {"photo " + marker + ".png", "pages " + marker + ".ztif", "after " + marker + ".png"}) {
+    ASSERT_TRUE(captured.count(title)) << title;
+    const std::string data = test::ReadFile(captured[title] + ".data");
+    EXPECT_EQ(data.rfind("%!PS-Adobe-3.0", 0), 0u);
+    EXPECT_EQ(Count(data, "%%Page: "), 1u) << title;
+  }
+}
+
+}  // namespace
+}  // namespace zorp

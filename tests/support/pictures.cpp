@@ -1,0 +1,106 @@
+#include "support/pictures.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace zorp::test {
+
+namespace {
+
+void Put(std::string& out, uint64_t value, int bytes, bool bigEndian) {
+  for (int i = 0; i < bytes; ++i) {
+    const int shift = 8 * (bigEndian ? bytes - 1 - i : i);
+    out += static_cast<char>((value >> shift) & 0xFF);
+  }
+}
+
+void PngChunk(std::string& png, const char* type, const std::string& data) {
+  Put(png, data.size(), 4, true);
+  const std::string body = type + data;
+  png += body;
+  Put(png, crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())), 4, true);
+}
+
+}  // namespace
+
+std::string MakePng(uint32_t width, uint32_t height, PngColour colour, uint32_t rows) {
+  const int samples = colour == PngColour::Grey ? 1 : colour == PngColour::Rgb ? 3 : 4;
+  std::string header;
+  Put(header, width, 4, true);
+  Put(header, height, 4, true);
+  header += static_cast<char>(8);
+  header += static_cast<char>(colour);
+  header += std::string(3, '\0');  // deflate, adaptive filters, no interlace
+  const std::string raw(static_cast<size_t>(rows) * (1 + static_cast<size_t>(width) * samples), '\0');
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 9) != Z_OK)
+    throw std::runtime_error("compress2 failed");
+  packed.resize(size);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  PngChunk(png, "IHDR", header);
+  PngChunk(png, "IDAT", packed);
+  PngChunk(png, "IEND", "");
+  return png;
+}
+
+std::string MakeTiff(const std::vector<TiffPage>& pages) {
+  constexpr int Entries = 12;
+  constexpr size_t DirectoryBytes = 2 + Entries * 12 + 4;
+  constexpr size_t ExtraBytes = 6 + 8 + 8;  // bits per sample of RGB, two resolutions
+  const size_t perPage = DirectoryBytes + ExtraBytes;
+  std::string tiff = "II";
+  Put(tiff, 42, 2, false);
+  Put(tiff, 8, 4, false);
+  size_t data = 8 + perPage * pages.size();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const TiffPage& page = pages[i];
+    const size_t directory = 8 + perPage * i, extra = directory + DirectoryBytes;
+    const uint64_t bytes = uint64_t{page.Width} * page.Height * page.Samples;
+    std::string ifd;
+    Put(ifd, Entries, 2, false);
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+      Put(ifd, tag, 2, false);
+      Put(ifd, type, 2, false);
+      Put(ifd, count, 4, false);
+      Put(ifd, value, 4, false);
+    };
+    constexpr uint16_t Short = 3, Long = 4, Rational = 5;
+    entry(256, Long, 1, page.Width);
+    entry(257, Long, 1, page.Height);
+    entry(258, Short, page.Samples, page.Samples == 1 ? 8 : static_cast<uint32_t>(extra));
+    entry(259, Short, 1, 1);                          // no compression
+    entry(262, Short, 1, page.Samples == 1 ? 1 : 2);  // black is zero, or RGB
+    entry(273, Long, 1, static_cast<uint32_t>(data));
+    entry(277, Short, 1, page.Samples);
+    entry(278, Long, 1, page.Height);
+    entry(279, Long, 1, static_cast<uint32_t>(bytes));
+    entry(282, Rational, 1, static_cast<uint32_t>(extra + 6));
+    entry(283, Rational, 1, static_cast<uint32_t>(extra + 14));
+    entry(296, Short, 1, 2);  // inches
+    Put(ifd, i + 1 < pages.size() ? directory + perPage : 0, 4, false);
+    for (int s = 0; s < 3; ++s) Put(ifd, 8, 2, false);
+    for (int r = 0; r < 2; ++r) {
+      Put(ifd, page.Dpi, 4, false);
+      Put(ifd, 1, 4, false);
+    }
+    tiff += ifd;
+    data += bytes;
+  }
+  for (const TiffPage& page : pages)
+    if (page.Stored)
+      tiff.append(static_cast<size_t>(page.Width) * page.Height * page.Samples, static_cast<char>(page.Value));
+  return tiff;
+}
+
+ScopedPictureBudget::ScopedPictureBudget(uint64_t budget) : FSaved(PictureMemoryBounds) {
+  PictureMemoryBounds.Ceiling = budget;
+  PictureMemoryBounds.Headroom = 0;
+  PictureMemoryBounds.AvailableMemory = [] { return std::optional<uint64_t>(); };
+}
+
+ScopedPictureBudget::~ScopedPictureBudget() { PictureMemoryBounds = FSaved; }
+
+}  // namespace zorp::test

@@ -1,0 +1,49 @@
+// Picture files made byte by byte for tests: PNG pictures of any declared
+// size with as many rows as wanted (the rest missing), and TIFF files with
+// every page's directory before all pixel data, so that a file cut inside a
+// page's data keeps the page in its directory chain.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jobs/picturememory.h"
+
+namespace zorp::test {
+
+// PNG colour types.
+enum class PngColour { Grey = 0, Rgb = 2, Rgba = 6 };
+
+// A PNG of width x height pixels, 8 bits a sample, whose image data holds
+// the first rows rows (all 0, filter none); a smaller rows leaves the
+// picture cut short, so a huge picture stays a small file.
+std::string MakePng(uint32_t width, uint32_t height, PngColour colour, uint32_t rows);
+
+struct TiffPage {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  uint16_t Samples = 1;  // 1 grey (8 bits), 3 RGB (8 bits each)
+  uint32_t Dpi = 100;
+  uint8_t Value = 0;   // every sample
+  bool Stored = true;  // false: the directory points past the file's end
+};
+
+// An uncompressed little-endian TIFF: header, the pages' directories, then
+// each page's pixels as one strip, in page order.
+std::string MakeTiff(const std::vector<TiffPage>& pages);
+
+// Sets the picture memory budget to budget bytes (no headroom, whatever the
+// machine has available) until the scope ends.
+class ScopedPictureBudget {
+ public:
+  explicit ScopedPictureBudget(uint64_t budget);
+  ~ScopedPictureBudget();
+  ScopedPictureBudget(const ScopedPictureBudget&) = delete;
+  ScopedPictureBudget& operator=(const ScopedPictureBudget&) = delete;
+
+ private:
+  TPictureMemoryBounds FSaved;
+};
+
+}  // namespace zorp::test
