@@ -123,10 +123,14 @@ TEST_F(RefusedJobE2ETest, ProgramEndsWithinSecondsOfTheRefusal) {
     std::string job;
     ASSERT_TRUE(test::WaitFor([&] { return !(job = JobOfQueue()).empty(); }, 30s));
     std::this_thread::sleep_until(start + 3s);
-    ASSERT_FALSE(Captured(big)) << "the job printed whole within three seconds: make it longer";
+    const bool printedWhole = Captured(big);
     test::RunResult refusal =
         c.DeleteQueue ? Run({"/usr/sbin/lpadmin", "-x", Queue}) : Run({"/usr/bin/cancel", "-x", job});
-    ASSERT_EQ(refusal.ExitCode, 0) << refusal.Stderr;
+    if (printedWhole || refusal.ExitCode != 0) {
+      test::RunResult r = zorp.Wait(120s);
+      FAIL() << (printedWhole ? "the job printed whole within three seconds: make it longer\n" : "") << refusal.Stderr
+             << "the program said: " << r.Stdout << r.Stderr;
+    }
     const Clock::time_point refused = Clock::now();
     test::RunResult r = zorp.Wait(120s);
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - refused);
