@@ -200,6 +200,9 @@ class TDocumentOutput {
  public:
   virtual ~TDocumentOutput() = default;
   virtual void Write(std::string&& bytes) = 0;
+  // Raises when the document can go nowhere any more (any thread); asked
+  // while a long image is written. The base raises nothing.
+  virtual void RequireAccepted() {}
 };
 
 // A canvas that renders its document into a file, or into the printer's

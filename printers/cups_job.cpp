@@ -114,6 +114,10 @@ void TCupsJob::Write(std::string&& bytes) {
   FChanged.notify_all();
 }
 
+void TCupsJob::RequireAccepted() {
+  if (FRefusal.Refused()) throw EPrinter(FRefusal.Message());
+}
+
 void TCupsJob::WriterLoop() {
   for (;;) {
     std::string chunk;

@@ -88,6 +88,8 @@ class TCupsJob final : public TDocumentOutput {
   TCupsJob& operator=(const TCupsJob&) = delete;
 
   void Write(std::string&& bytes) override;
+  // Raises EPrinter with the refusal's message once the document is refused.
+  void RequireAccepted() override;
   // Ends the document and lets the job print with this title and paper.
   // Raises EPrinter with the refusal's message, Exception "CUPS printing: "
   // + the reason of another failure, or the budget's message, after
