@@ -320,8 +320,9 @@ TEST_F(InventoryCupsTest, FreeTextOfQueuesCannotBendTheJson) {
   std::vector<std::string> queues;
   for (size_t i = 0; i < texts.size(); ++i) {
     queues.push_back("zorp-inv-" + tag + "-" + std::to_string(i));
-    std::vector<std::string> args = {"/usr/sbin/lpadmin", "-p", queues.back(), "-E", "-v", "zorpcap:" + scratchJobs,
-                                     "-P", ppd, "-D", texts[i].first, "-L", texts[i].second};
+    std::vector<std::string> args = {
+        "/usr/sbin/lpadmin", "-p", queues.back(),  "-E", "-v", "zorpcap:" + scratchJobs, "-P", ppd, "-D",
+        texts[i].first,      "-L", texts[i].second};
     if (i == 1) args.insert(args.end(), {"-o", "printer-is-shared=true"});
     test::RunResult added = test::RunWithTimeout(args, {{"CUPS_SERVER", scratch}}, 30s);
     ASSERT_EQ(added.ExitCode, 0) << added.Stderr;
@@ -356,6 +357,8 @@ TEST_F(InventoryCupsTest, FreeTextOfQueuesCannotBendTheJson) {
     expected += queues[i] + " " + port + (i == 1 ? " True" : " False") + " True False 13\n";
   // "lpstat -a" and the printer list order the queues alike but for the default.
   std::vector<std::string> got = SplitLines(summary), want = SplitLines(expected);
+  // Tests running meanwhile add queues of their own ("zorp-tmp-...") to the same scheduler.
+  std::erase_if(got, [](const std::string& entry) { return entry.starts_with("zorp-tmp-"); });
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want) << json;
