@@ -22,16 +22,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A PDF of `pages` small pages (2 x 2 inches) that all draw the same few
-// rectangles: quick to render, so the time goes into the page sequence.
+// A PDF of `pages` A4 pages that all draw the same few rectangles: quick
+// to render, and yet too many to print in the seconds before the refusal.
 std::string ManyPagesPdf(int pages) {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
-  const std::string content = "0 0 1 rg 10 10 50 50 re f 1 0 0 rg 80 80 40 40 re f\n";
+  const std::string content = "0 0 1 rg 72 700 200 70 re f 1 0 0 rg 72 72 450 20 re f\n";
   objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   std::string kids;
   for (int i = 0; i < pages; ++i) {
     kids += std::to_string(objects.size() + 1) + " 0 R ";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 144 144] /Contents 3 0 R >>");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R >>");
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
   std::string pdf = "%PDF-1.4\n";
