@@ -320,9 +320,8 @@ TEST_F(InventoryCupsTest, FreeTextOfQueuesCannotBendTheJson) {
   std::vector<std::string> queues;
   for (size_t i = 0; i < texts.size(); ++i) {
     queues.push_back("zorp-inv-" + tag + "-" + std::to_string(i));
-    std::vector<std::string> args = {
-        "/usr/sbin/lpadmin", "-p", queues.back(),  "-E", "-v", "zorpcap:" + scratchJobs, "-P", ppd, "-D",
-        texts[i].first,      "-L", texts[i].second};
+    std::vector<std::string> args = {"/usr/sbin/lpadmin", "-p", queues.back(), "-E", "-v", "zorpcap:" + scratchJobs,
+                                     "-P", ppd, "-D", texts[i].first, "-L", texts[i].second};
     if (i == 1) args.insert(args.end(), {"-o", "printer-is-shared=true"});
     test::RunResult added = test::RunWithTimeout(args, {{"CUPS_SERVER", scratch}}, 30s);
     ASSERT_EQ(added.ExitCode, 0) << added.Stderr;
