@@ -99,6 +99,8 @@ void PrintSequence(UserInterface& ui, const std::vector<int32_t>& sequence, cons
       Printer->BeginDoc();
       continue;
     }
+    // A document the printing system refused gets no further page.
+    Printer->RequireDocumentAccepted();
     step.PreparePage(entry);
     if (drawn > 0) Printer->NewPage();
     step.DrawPage();

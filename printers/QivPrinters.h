@@ -98,8 +98,9 @@ struct TSize {
 // of the printable area; the drawable area is the printer's PageWidth() x
 // PageHeight(), while the canvas's own PageWidth() x PageHeight() is the
 // whole sheet. Drawing (TextOut, StretchDraw) while the printer is not
-// printing raises EPrinter "Printer is not printing"; measuring is allowed at
-// any time.
+// printing raises EPrinter "Printer is not printing", and on a document the
+// printing system refused the printer's refusal (RequireDocumentAccepted);
+// measuring is allowed at any time.
 //
 // This base class measures text but draws into nothing; a concrete canvas
 // (TCairoPsCanvas) replaces the drawing hooks and the page sequence.
@@ -172,7 +173,8 @@ class TPrinterCanvas {
 
  protected:
   // Called before every drawing operation: raises EPrinter "Printer is not
-  // printing" when the canvas has a printer that is not printing.
+  // printing" when the canvas has a printer that is not printing, and the
+  // refusal of a refused document.
   virtual void Changing();
   // The device operations; the base versions draw nothing.
   virtual void DoTextOut(int32_t x, int32_t y, const std::string& text) {}
@@ -198,6 +200,9 @@ class TDocumentOutput {
  public:
   virtual ~TDocumentOutput() = default;
   virtual void Write(std::string&& bytes) = 0;
+  // Raises when the document can go nowhere any more (any thread); asked
+  // while a long image is written. The base raises nothing.
+  virtual void RequireAccepted() {}
 };
 
 // A canvas that renders its document into a file, or into the printer's
@@ -370,11 +375,25 @@ class TPrinter {
   int32_t YDPI() { return GetYDPI(); }
 
   void BeginDoc();
+  // Raises the refusal when the open document was refused.
   void NewPage();
   void BeginPage();
   void EndPage();
+  // A document that was refused is over when EndDoc returns or raises: it
+  // is dropped (as by Abort) and the refusal is raised.
   void EndDoc();
   void Abort();
+
+  // True once the printing system has refused further data for the open
+  // document (its job was cancelled or aborted, its queue deleted, or the
+  // scheduler stopped taking the data); nothing more of it will print. It
+  // stays true until the next BeginDoc. Cheap, and safe to call from any
+  // thread, so that a long page can poll it while it renders.
+  bool DocumentRefused() const noexcept { return DoDocumentRefused(); }
+  // Raises EPrinter with the refusal's message when DocumentRefused().
+  // Drawing on the canvas and NewPage check it, so a refused document ends
+  // at the next drawing call or page.
+  void RequireDocumentAccepted() const;
 
   // For the print dialog: 0 unknown, 1 idle, 2 processing, 3 stopped.
   int32_t PrinterState() { return DoGetPrinterState(); }
@@ -397,6 +416,10 @@ class TPrinter {
   virtual void DoEndPage() {}
   virtual void DoEndDoc(bool aborted) {}
   virtual void DoAbort() {}
+  // The concrete class's part of DocumentRefused (any thread) and the
+  // message that RequireDocumentAccepted raises.
+  virtual bool DoDocumentRefused() const noexcept { return false; }
+  virtual std::string DoRefusalMessage() const { return ""; }
   virtual void DoResetPrintersList() { FPrintersListed = false; }
   virtual void DoEnumPrinters(std::vector<std::string>& list) {}
   virtual void DoEnumPapers(std::vector<std::string>& list) {}
@@ -432,6 +455,8 @@ class TPrinter {
  private:
   friend class TPaperSize;
   void SelectDefaultPosition();
+  // Ends a refused document as Abort would, raising nothing.
+  void DropRefusedDocument() noexcept;
   void RequirePrinting() const;
   void RequireNotPrinting() const;
 
@@ -458,8 +483,14 @@ using TFreeSpaceProbe = std::function<std::optional<TDiskSpace>(const std::strin
 // TCairoPsCanvas writes it and released at EndDoc (with the title and paper
 // of that moment); nothing of it is stored on our side. Abort, and
 // destroying the printer with a document open, cancel the job: nothing
-// prints. A failed hand-over raises Exception "CUPS printing: " + CUPS's
-// reason at EndDoc.
+// prints. A job that the scheduler ends meanwhile (cancelled, aborted, its
+// queue deleted), a scheduler that stops taking the data, or one that will
+// not create the job (a queue that rejects jobs) refuses the document
+// (DocumentRefused): it is seen within about a second, the next drawing
+// call, NewPage or EndDoc raises EPrinter "CUPS printing: " + the reason,
+// and the job is cancelled. A stopped queue holds the job and refuses
+// nothing. Any other failed hand-over (no scheduler to talk to) raises
+// Exception "CUPS printing: " + CUPS's reason at EndDoc.
 //
 // For a scheduler on this machine, what a document may send is bounded so
 // that it leaves the reserve of the disk of its spool /var/spool/cups/ free
@@ -481,6 +512,8 @@ class TCUPSPrinter final : public TPrinter {
   void DoNewPage() override {}
   bool ReplacesDoNewPage() const override { return true; }
   void DoEndDoc(bool aborted) override;
+  bool DoDocumentRefused() const noexcept override;
+  std::string DoRefusalMessage() const override;
   void DoResetPrintersList() override;
   void DoEnumPrinters(std::vector<std::string>& list) override;
   void DoEnumPapers(std::vector<std::string>& list) override;

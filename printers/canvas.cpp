@@ -75,7 +75,9 @@ void TPrinterCanvas::StretchDraw(const TRect& rect, const TPicture& picture) {
 }
 
 void TPrinterCanvas::Changing() {
-  if (FPrinter && !FPrinter->Printing()) throw EPrinter("Printer is not printing");
+  if (!FPrinter) return;
+  if (!FPrinter->Printing()) throw EPrinter("Printer is not printing");
+  FPrinter->RequireDocumentAccepted();
 }
 
 }  // namespace zorp

@@ -4,6 +4,7 @@
 #include <cups/cups.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/errors.h"
@@ -16,12 +17,37 @@ namespace {
 // while the canvas compresses the next band, little beside a page bitmap.
 constexpr size_t MaxQueuedBytes = 16u << 20;
 
+// How often the watcher asks for the job's state, and how long it waits for
+// the scheduler to connect or answer: a refusal is seen within about a
+// second, and a scheduler that hangs holds up the end of a document little.
+constexpr auto WatchInterval = std::chrono::milliseconds(500);
+constexpr int WatchConnectMs = 2000;
+constexpr double WatchAnswerSeconds = 5.0;
+
 bool Failed(ipp_status_t status) { return status > IPP_STATUS_OK_EVENTS_COMPLETE; }
 
 }  // namespace
 
-TCupsJob::TCupsJob(const TCupsJobOptions& options, TSpoolBudget budget)
-    : FOptions(options), FBudget(std::move(budget)) {
+void TRefusal::Refuse(const std::string& reason) {
+  std::lock_guard lock(FMutex);
+  if (FRefused.load(std::memory_order_relaxed)) return;
+  FReason = reason.empty() ? "unknown error" : reason;
+  FRefused.store(true, std::memory_order_release);
+}
+
+std::string TRefusal::Message() const {
+  std::lock_guard lock(FMutex);
+  return FRefused.load(std::memory_order_relaxed) ? "CUPS printing: " + FReason : std::string();
+}
+
+void TRefusal::Clear() {
+  std::lock_guard lock(FMutex);
+  FReason.clear();
+  FRefused.store(false, std::memory_order_release);
+}
+
+TCupsJob::TCupsJob(const TCupsJobOptions& options, TSpoolBudget budget, TRefusal& refusal)
+    : FOptions(options), FBudget(std::move(budget)), FRefusal(refusal) {
   FHttp = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
   if (!FHttp) {
     Fail(std::strerror(errno));
@@ -36,17 +62,20 @@ TCupsJob::TCupsJob(const TCupsJobOptions& options, TSpoolBudget budget)
   count = cupsAddOption("job-hold-until", "indefinite", count, &jobOptions);
   FJobId = cupsCreateJob(FHttp, options.Queue.c_str(), options.Title.c_str(), count, jobOptions);
   cupsFreeOptions(count, jobOptions);
+  // The scheduler answers from here on: what it turns down, it refuses
+  // (a queue that rejects jobs or does not exist).
   if (FJobId == 0) {
-    Fail(cupsLastErrorString());
+    Refuse(cupsLastErrorString());
     return;
   }
   const char* format = options.Raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_POSTSCRIPT;
   if (cupsStartDocument(FHttp, options.Queue.c_str(), FJobId, options.Title.c_str(), format, 1) !=
       HTTP_STATUS_CONTINUE) {
-    Fail(cupsLastErrorString());
+    Refuse(cupsLastErrorString());
     return;
   }
   FWriter = std::thread(&TCupsJob::WriterLoop, this);
+  FWatcher = std::thread(&TCupsJob::WatcherLoop, this);
 }
 
 TCupsJob::~TCupsJob() { Cancel(); }
@@ -58,10 +87,17 @@ void TCupsJob::Fail(const std::string& reason) {
   FChanged.notify_all();
 }
 
+void TCupsJob::Refuse(const std::string& reason) {
+  FRefusal.Refuse(reason);
+  Fail(reason);
+}
+
 void TCupsJob::Write(std::string&& bytes) {
   if (bytes.empty()) return;
   std::unique_lock lock(FMutex);
-  // After a failure the rest of the document goes nowhere; Finish reports it.
+  if (FRefusal.Refused()) throw EPrinter(FRefusal.Message());
+  // After another failure the rest of the document goes nowhere; Finish
+  // reports it.
   if (FDone || FBudgetSpent || !FError.empty()) return;
   FSent += bytes.size();
   if (FBudget.Bytes && FSent > *FBudget.Bytes) {
@@ -71,10 +107,15 @@ void TCupsJob::Write(std::string&& bytes) {
     throw Exception(FBudget.Message);
   }
   FChanged.wait(lock, [&] { return FQueued == 0 || FQueued + bytes.size() <= MaxQueuedBytes || FAbandon; });
+  if (FRefusal.Refused()) throw EPrinter(FRefusal.Message());
   if (FAbandon) return;
   FQueued += bytes.size();
   FQueue.push_back(std::move(bytes));
   FChanged.notify_all();
+}
+
+void TCupsJob::RequireAccepted() {
+  if (FRefusal.Refused()) throw EPrinter(FRefusal.Message());
 }
 
 void TCupsJob::WriterLoop() {
@@ -91,8 +132,15 @@ void TCupsJob::WriterLoop() {
     std::lock_guard lock(FMutex);
     FQueued -= chunk.size();
     if (status != HTTP_STATUS_CONTINUE && FError.empty()) {
-      FError = cupsLastErrorString();
-      if (FError.empty()) FError = httpStatus(status);
+      // A scheduler that stops reading the document refuses it.
+      if (Failed(cupsLastError())) {
+        FError = cupsLastErrorString();
+      } else if (int error = httpError(FHttp)) {
+        FError = std::strerror(error);
+      } else {
+        FError = httpStatus(status);
+      }
+      FRefusal.Refuse(FError);
       FAbandon = true;
     }
     FChanged.notify_all();
@@ -110,6 +158,66 @@ void TCupsJob::StopWriter(bool abandon) {
   if (FWriter.joinable()) FWriter.join();
 }
 
+void TCupsJob::WatcherLoop() {
+  http_t* http = nullptr;
+  std::unique_lock lock(FWatchMutex);
+  while (!FWatchChanged.wait_for(lock, WatchInterval, [&] { return FWatchEnd; })) {
+    lock.unlock();
+    if (!http) {
+      http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, WatchConnectMs, nullptr);
+      if (http) httpSetTimeout(http, WatchAnswerSeconds, nullptr, nullptr);
+    }
+    std::string reason;
+    bool ended = http && JobEnded(http, reason);
+    if (ended) Refuse(reason);
+    lock.lock();
+    if (ended) break;
+  }
+  lock.unlock();
+  if (http) httpClose(http);
+}
+
+void TCupsJob::StopWatcher() {
+  {
+    std::lock_guard lock(FWatchMutex);
+    FWatchEnd = true;
+    FWatchChanged.notify_all();
+  }
+  if (FWatcher.joinable()) FWatcher.join();
+}
+
+// A job that no longer exists, or was cancelled or aborted, takes nothing
+// more. Any other answer, or none, is no refusal: a job pending on a stopped
+// queue still gets its document.
+bool TCupsJob::JobEnded(http_t* http, std::string& reason) const {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d", FJobId);
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
+  ipp_t* response = cupsDoRequest(http, request, "/jobs/");
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+    ippDelete(response);
+    reason = cupsLastErrorString();
+    return true;
+  }
+  int state = 0;
+  if (ipp_attribute_t* a = response ? ippFindAttribute(response, "job-state", IPP_TAG_ENUM) : nullptr) {
+    state = ippGetInteger(a, 0);
+  }
+  ippDelete(response);
+  if (state == IPP_JSTATE_CANCELED) {
+    reason = "Job #" + std::to_string(FJobId) + " was canceled.";
+    return true;
+  }
+  if (state == IPP_JSTATE_ABORTED) {
+    reason = "Job #" + std::to_string(FJobId) + " was aborted.";
+    return true;
+  }
+  return false;
+}
+
 void TCupsJob::CloseConnection() {
   // Closing in the middle of the document makes the scheduler drop it.
   if (FHttp) httpClose(FHttp);
@@ -120,14 +228,22 @@ void TCupsJob::Finish(const std::string& title, const std::string& paper) {
   if (FDone) return;
   bool started = FWriter.joinable();
   StopWriter(false);
+  StopWatcher();
   if (FBudgetSpent) {
     Cancel();
     throw Exception(FBudget.Message);
   }
   if (FError.empty() && started && Failed(cupsFinishDocument(FHttp, FOptions.Queue.c_str()))) {
-    Fail(cupsLastErrorString());
+    Refuse(cupsLastErrorString());
   }
+  // The scheduler ends the document of a cancelled job without a word: a
+  // job cancelled since the watcher last looked is caught here.
+  if (std::string reason; FError.empty() && started && JobEnded(FHttp, reason)) Refuse(reason);
   if (FError.empty()) ReleaseJob(title, paper);
+  if (FRefusal.Refused()) {
+    Cancel();
+    throw EPrinter(FRefusal.Message());
+  }
   if (!FError.empty()) {
     std::string reason = FError;
     Cancel();
@@ -158,6 +274,7 @@ void TCupsJob::Cancel() noexcept {
   if (FDone) return;
   FDone = true;
   StopWriter(true);
+  StopWatcher();
   CloseConnection();
   if (FJobId > 0) cupsCancelJob2(CUPS_HTTP_DEFAULT, FOptions.Queue.c_str(), FJobId, 1);
 }

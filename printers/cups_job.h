@@ -14,11 +14,23 @@
 // The scheduler keeps the whole document until the job runs; so that no
 // document can fill the disk, the bytes a job may send are bounded by a
 // budget fixed when it is created (see TCUPSPrinter::SetFreeSpaceProbe).
-// Write raises the message of an exhausted budget at once; a failure of the
-// scheduler (no scheduler, a queue that vanished, a broken connection) drops
-// what follows and is raised by Finish as "CUPS printing: " + the reason.
+// Write raises the message of an exhausted budget at once.
+//
+// A scheduler that will not take the document refuses it: it would not
+// create the job, it stopped reading the data, or the job ended under us
+// (cancelled, aborted, or gone with its queue). The scheduler goes on
+// reading and discarding the data of a cancelled job, and accepts every
+// byte of a job whose queue was deleted until the document ends, so a
+// watcher asks for the job's state twice a second on a connection of its
+// own. A refusal is recorded in the TRefusal the job was given; from then on
+// nothing more is sent, Write raises EPrinter with its message, and Finish
+// cancels the job and raises it. A queue that is stopped or rejects new
+// jobs still takes the whole of a job it holds: neither refuses. Without a
+// scheduler to talk to, what follows is dropped and Finish raises Exception
+// "CUPS printing: " + the reason.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,30 +63,58 @@ struct TSpoolBudget {
   std::string Message;
 };
 
+// Whether, and why, the scheduler refused a document. Set by the job's
+// threads, read from any thread; the first reason stays.
+class TRefusal {
+ public:
+  bool Refused() const noexcept { return FRefused.load(std::memory_order_acquire); }
+  void Refuse(const std::string& reason);
+  // "CUPS printing: " + the reason; empty while not refused.
+  std::string Message() const;
+  void Clear();
+
+ private:
+  std::atomic<bool> FRefused{false};
+  mutable std::mutex FMutex;
+  std::string FReason;
+};
+
 class TCupsJob final : public TDocumentOutput {
  public:
-  TCupsJob(const TCupsJobOptions& options, TSpoolBudget budget);
+  // The refusal outlives the job; the job clears nothing in it.
+  TCupsJob(const TCupsJobOptions& options, TSpoolBudget budget, TRefusal& refusal);
   ~TCupsJob() override;
   TCupsJob(const TCupsJob&) = delete;
   TCupsJob& operator=(const TCupsJob&) = delete;
 
   void Write(std::string&& bytes) override;
+  // Raises EPrinter with the refusal's message once the document is refused.
+  void RequireAccepted() override;
   // Ends the document and lets the job print with this title and paper.
-  // Raises Exception "CUPS printing: " + the scheduler's reason, or the
-  // budget's message, after cancelling the job.
+  // Raises EPrinter with the refusal's message, Exception "CUPS printing: "
+  // + the reason of another failure, or the budget's message, after
+  // cancelling the job.
   void Finish(const std::string& title, const std::string& paper);
   // Drops the document: the job is cancelled and purged. Never raises.
   void Cancel() noexcept;
 
  private:
   void Fail(const std::string& reason);
+  // The scheduler will not take the document: sending stops at once.
+  void Refuse(const std::string& reason);
   void WriterLoop();
+  void WatcherLoop();
+  void StopWatcher();
+  // Asks the scheduler for the job's state over http; true when it has
+  // ended or is gone, with CUPS's reason.
+  bool JobEnded(http_t* http, std::string& reason) const;
   void StopWriter(bool abandon);
   void ReleaseJob(const std::string& title, const std::string& paper);
   void CloseConnection();
 
   TCupsJobOptions FOptions;
   TSpoolBudget FBudget;
+  TRefusal& FRefusal;
   http_t* FHttp = nullptr;
   int FJobId = 0;
   uint64_t FSent = 0;  // bytes handed to Write
@@ -89,6 +129,11 @@ class TCupsJob final : public TDocumentOutput {
   std::string FError;     // the first failure, "" while none
   bool FBudgetSpent = false;
   std::thread FWriter;
+
+  std::mutex FWatchMutex;
+  std::condition_variable FWatchChanged;
+  bool FWatchEnd = false;
+  std::thread FWatcher;
 };
 
 }  // namespace zorp

@@ -99,6 +99,9 @@ struct TCUPSPrinter::Cups {
   std::optional<PrinterOrientation> Orientation;
   std::string PaperName;
 
+  // Of the open document, or the last one until the next begins; declared
+  // before the job, which records into it until it is gone.
+  TRefusal Refusal;
   std::unique_ptr<TCupsJob> Job;  // the open document
   TFreeSpaceProbe FreeSpace = DiskSpaceOf;
 
@@ -346,9 +349,14 @@ void TCUPSPrinter::DoBeginDoc() {
     bool ppdPapers = FCups->LoadPpd() && ppdFindOption(FCups->Ppd, "PageSize");
     if (!options.Paper.empty()) options.PaperOption = ppdPapers ? "PageSize" : "media";
   }
-  FCups->Job = std::make_unique<TCupsJob>(options, SpoolBudget(FCups->FreeSpace));
+  FCups->Refusal.Clear();
+  FCups->Job = std::make_unique<TCupsJob>(options, SpoolBudget(FCups->FreeSpace), FCups->Refusal);
   if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->Output = FCups->Job.get();
 }
+
+bool TCUPSPrinter::DoDocumentRefused() const noexcept { return FCups->Refusal.Refused(); }
+
+std::string TCUPSPrinter::DoRefusalMessage() const { return FCups->Refusal.Message(); }
 
 void TCUPSPrinter::DoEndDoc(bool aborted) {
   if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->Output = nullptr;

@@ -210,6 +210,7 @@ void TPrinter::NewPage() {
     return;
   }
   RequirePrinting();
+  RequireDocumentAccepted();
   if (!FRawMode) Canvas().NewPage();
   DoNewPage();
 }
@@ -220,12 +221,38 @@ void TPrinter::EndPage() {
 }
 
 void TPrinter::EndDoc() {
-  EndPage();
-  RequirePrinting();
-  if (!FRawMode) Canvas().EndDoc();
-  DoEndDoc(FAborted);
+  try {
+    EndPage();
+    RequirePrinting();
+    if (!FRawMode) Canvas().EndDoc();
+    DoEndDoc(FAborted);
+  } catch (...) {
+    // Whatever the refusal made fail, the document is over, so that the
+    // next one can begin; the refusal is what the user is told.
+    if (!FPrinting || !DocumentRefused()) throw;
+    DropRefusedDocument();
+    RequireDocumentAccepted();
+    throw;
+  }
   FPrinting = false;
   FAborted = false;
+}
+
+void TPrinter::DropRefusedDocument() noexcept {
+  FAborted = true;
+  try {
+    EndPage();
+    if (!FRawMode) Canvas().EndDoc();
+    DoEndDoc(true);
+  } catch (...) {
+    // Nothing of it goes out either way.
+  }
+  FPrinting = false;
+  FAborted = false;
+}
+
+void TPrinter::RequireDocumentAccepted() const {
+  if (DocumentRefused()) throw EPrinter(DoRefusalMessage());
 }
 
 void TPrinter::Abort() {

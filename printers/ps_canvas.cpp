@@ -91,6 +91,7 @@ class BufferedOutput final : public psimage::Sink {
     }
     FBuffer.append(bytes);
   }
+  void RequireAccepted() override { FTarget.RequireAccepted(); }
   void Flush() {
     if (FBuffer.empty()) return;
     FTarget.Write(std::move(FBuffer));

@@ -480,6 +480,7 @@ void WritePicture(const TPicture& picture, Sink& sink, const Options& options) {
           text = std::move(bands[b].Text);
         }
         adler = adler32_combine(adler, bands[b].Adler, static_cast<z_off_t>(bands[b].RawLength));
+        sink.RequireAccepted();
         sink.Write(text);
       }
     } catch (...) {

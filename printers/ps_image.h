@@ -43,6 +43,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view bytes) = 0;
+  // Raises when the text can go nowhere any more; asked between the bands of
+  // an image, so that a long image stops soon after. The base raises nothing.
+  virtual void RequireAccepted() {}
 };
 
 class StringSink final : public Sink {

@@ -3,10 +3,12 @@
 // document with its title and copies, abort, the document as it reaches the
 // backend, and a scheduler that is down or loses a queue.
 #include <cups/cups.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -544,6 +546,155 @@ TEST_F(CupsScratchTest, DefaultsAndStateOfTheQueue) {
   printer.SetPrinter(queue);
   EXPECT_EQ(printer.PrinterState(), 3);
   EXPECT_FALSE(printer.CanPrint());
+}
+
+// What the scheduler does to a held job while its document streams in, as
+// the refusal tests below drive it.
+struct QueueAction {
+  const char* Name;
+  std::vector<std::string> Command;  // the queue's name is appended
+};
+
+// Draws pages of a document (a bitmap each, a twentieth of a second apart)
+// until one raises or the time is up; after `before` pages it runs the
+// action on the scheduler. Gives the message raised ("" for none) and how
+// long after the action it came.
+struct PagesRun {
+  std::string Raised;
+  std::chrono::steady_clock::duration AfterAction{};
+  int Pages = 0;
+};
+
+PagesRun DrawPagesAround(TPrinter& printer, int before, std::chrono::seconds limit,
+                         const std::function<void()>& action) {
+  TBitmap bitmap(300, 300);
+  test::FillRect(bitmap, 0, 0, 300, 300, 0x336699);
+  PagesRun run;
+  auto acted = std::chrono::steady_clock::now();
+  auto end = acted + limit + 1000s;
+  try {
+    while (std::chrono::steady_clock::now() < end) {
+      if (run.Pages > 0) printer.NewPage();
+      printer.Canvas().StretchDraw(TRect{0, 0, 300, 300}, bitmap);
+      if (++run.Pages == before) {
+        action();
+        acted = std::chrono::steady_clock::now();
+        end = acted + limit;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  } catch (const EPrinter& error) {
+    run.Raised = error.what();
+  }
+  run.AfterAction = std::chrono::steady_clock::now() - acted;
+  return run;
+}
+
+// The job is cancelled or its queue deleted while the document is written:
+// the next drawing call or page raises the refusal within a second or two,
+// the end of the document raises it again and leaves the printer free,
+// nothing prints, and the next document of the same printer object prints.
+TEST_F(CupsScratchTest, DocumentRefusedByTheSchedulerEndsWithinSeconds) {
+  struct Case {
+    const char* Name;
+    bool DeleteQueue;
+    std::string Reason;  // what follows "Job #N "
+  };
+  for (const Case& c : {Case{"cancel -x", false, "was canceled."}, Case{"lpadmin -x", true, "does not exist."}}) {
+    SCOPED_TRACE(c.Name);
+    std::string queue = AddQueue();
+    TCUPSPrinter printer;
+    printer.SetPrinter(queue);
+    std::string title = UniqueTitle("refused");
+    printer.Title = title;
+    printer.BeginDoc();
+    PagesRun run = DrawPagesAround(printer, 3, 20s, [&] {
+      if (c.DeleteQueue) {
+        RemoveQueue(queue);
+      } else {
+        // The job by its id, as a user would cancel it ("queue-N" in lpstat).
+        test::RunResult list = test::RunWithTimeout({"/usr/bin/lpstat", "-o", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
+        std::string id = list.Stdout.substr(0, list.Stdout.find(' '));
+        ASSERT_EQ(id.rfind(queue + "-", 0), 0u) << list.Stdout;
+        test::RunResult cancel = test::RunWithTimeout({"/usr/bin/cancel", "-x", id}, {{"CUPS_SERVER", Scratch}}, 30s);
+        ASSERT_EQ(cancel.ExitCode, 0) << cancel.Stderr;
+      }
+    });
+    EXPECT_THAT(run.Raised, ::testing::MatchesRegex("CUPS printing: Job #[0-9]+ " + std::string(c.Reason)));
+    EXPECT_LT(run.AfterAction, 3s);
+    EXPECT_TRUE(printer.DocumentRefused());
+    try {
+      printer.EndDoc();
+      ADD_FAILURE() << "the end of a refused document raises";
+    } catch (const EPrinter& error) {
+      EXPECT_EQ(error.what(), run.Raised);
+    }
+    EXPECT_FALSE(printer.Printing());
+    if (!c.DeleteQueue) {
+      EXPECT_TRUE(JobsTitled(queue, title).empty());
+    }
+    EXPECT_TRUE(WaitForJob(ScratchJobs, title, 500ms).empty());
+
+    if (c.DeleteQueue) printer.SetPrinter("zorp-b-office");
+    std::string next = UniqueTitle("after the refusal");
+    printer.Title = next;
+    printer.BeginDoc();
+    EXPECT_FALSE(printer.DocumentRefused());
+    printer.Canvas().TextOut(0, 0, "next");
+    printer.EndDoc();
+    EXPECT_FALSE(WaitForJob(ScratchJobs, next).empty());
+  }
+}
+
+// A stopped queue holds its jobs, a rejecting one turns down only new ones:
+// neither refuses a document already under way, which gets every page.
+TEST_F(CupsScratchTest, StoppedOrRejectingQueueTakesTheWholeDocument) {
+  for (const char* command : {"/usr/sbin/cupsdisable", "/usr/sbin/cupsreject"}) {
+    SCOPED_TRACE(command);
+    std::string queue = AddQueue();
+    TCUPSPrinter printer;
+    printer.SetPrinter(queue);
+    std::string title = UniqueTitle("paused");
+    printer.Title = title;
+    printer.BeginDoc();
+    // Long enough after the change for the watcher to have looked several times.
+    PagesRun run = DrawPagesAround(printer, 3, 2s, [&] {
+      test::RunResult change = test::RunWithTimeout({command, queue}, {{"CUPS_SERVER", Scratch}}, 30s);
+      ASSERT_EQ(change.ExitCode, 0) << change.Stderr;
+    });
+    EXPECT_EQ(run.Raised, "");
+    EXPECT_FALSE(printer.DocumentRefused());
+    printer.EndDoc();
+    if (std::string(command) == "/usr/sbin/cupsdisable") {
+      EXPECT_EQ(JobsTitled(queue, title).size(), 1u);
+      EXPECT_TRUE(WaitForJob(ScratchJobs, title, 500ms).empty());
+      test::RunResult resume = test::RunWithTimeout({"/usr/sbin/cupsenable", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
+      ASSERT_EQ(resume.ExitCode, 0) << resume.Stderr;
+    }
+    std::string job = WaitForJob(ScratchJobs, title);
+    ASSERT_FALSE(job.empty());
+    EXPECT_NE(test::ReadFile(job + ".data").find("%%Pages: " + std::to_string(run.Pages)), std::string::npos);
+  }
+}
+
+// A queue that rejects jobs refuses a document from its start: the first
+// drawing call raises CUPS's reason.
+TEST_F(CupsScratchTest, DocumentBegunOnARejectingQueueIsRefusedAtOnce) {
+  std::string queue = AddQueue();
+  test::RunResult reject = test::RunWithTimeout({"/usr/sbin/cupsreject", queue}, {{"CUPS_SERVER", Scratch}}, 30s);
+  ASSERT_EQ(reject.ExitCode, 0) << reject.Stderr;
+  TCUPSPrinter printer;
+  printer.SetPrinter(queue);
+  printer.BeginDoc();
+  EXPECT_TRUE(printer.DocumentRefused());
+  try {
+    printer.Canvas().TextOut(0, 0, "turned down");
+    ADD_FAILURE() << "drawing on a refused document raises";
+  } catch (const EPrinter& error) {
+    EXPECT_NE(std::string(error.what()).find("not accepting jobs"), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(printer.EndDoc(), EPrinter);
+  EXPECT_FALSE(printer.Printing());
 }
 
 // Two printer objects with documents open at once: two jobs, each with its

@@ -467,6 +467,8 @@ TEST_F(InventoryCupsTest, FreeTextOfQueuesCannotBendTheJson) {
     expected += queues[i] + " " + port + (i == 1 ? " True" : " False") + " True False 13\n";
   // "lpstat -a" and the printer list order the queues alike but for the default.
   std::vector<std::string> got = SplitLines(summary), want = SplitLines(expected);
+  // Tests running meanwhile add queues of their own ("zorp-tmp-...") to the same scheduler.
+  std::erase_if(got, [](const std::string& entry) { return entry.starts_with("zorp-tmp-"); });
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want) << json;

@@ -17,8 +17,8 @@
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
-#include "support/job_test.h"
 #include "support/job_files.h"
+#include "support/job_test.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -55,10 +55,12 @@ class TScriptedJobPrinter final : public TJobFilePrinter {
     if (++FDraws == FailAtDraw) throw Exception("boom");
     FLog->push_back("draw " + std::to_string(FPage));
     Printer->Canvas().StretchDraw(TRect{0, 0, FPage, FPage}, FBitmap);
+    if (AfterDraw) AfterDraw(FDraws);
   }
 
   TZTIFOptions Options;
   int32_t FailAtDraw = 0;
+  std::function<void(int32_t draws)> AfterDraw;
   bool Opened = false;
 
  private:
@@ -251,6 +253,30 @@ TEST_F(PageSequenceTest, ErrorsInTheGuardedPartEndTheDocumentThenShowTheBox) {
     EXPECT_TRUE(fresh.Terminated());
     EXPECT_FALSE(printer->Printing());
   }
+}
+
+// The printing system refuses the document while its second page is drawn:
+// no further page is prepared, the document is dropped, the refusal is shown,
+// and the next job of the request prints.
+TEST_F(PageSequenceTest, RefusedDocumentGetsNoFurtherPageAndTheNextJobPrints) {
+  pagePrinter->AfterDraw = [&](int32_t draws) {
+    if (draws == 2) printer->Refused = true;
+  };
+  Print(JobFile(5, Fields("A")));
+  EXPECT_EQ(Happened(), (Events{"DoBeginDoc", "prepare 1", "draw 1", "prepare 2", "DoNewPage", "draw 2", "DoEndDoc",
+                                "DoEndDoc aborted", "box Trellumo Error", "close"}));
+  ASSERT_EQ(ui.Boxes.size(), 1u);
+  EXPECT_EQ(ui.Boxes[0].Text, "Error: EPrinter\r\nCUPS printing: Job #7 was canceled.");
+  EXPECT_TRUE(app.Terminated());
+  EXPECT_FALSE(printer->Printing());
+
+  printer->Log->clear();
+  TScriptedJobPrinter next(printer->Log);
+  JobContext context{app, commands};
+  PrintJobFile(context, JobFile(2, Fields("A"), "next.ztif"), 1, next);
+  EXPECT_EQ(Happened(),
+            (Events{"DoBeginDoc", "prepare 1", "draw 1", "prepare 2", "DoNewPage", "draw 2", "DoEndDoc", "close"}));
+  EXPECT_EQ(printer->Documents, 1);
 }
 
 TEST_F(PageSequenceTest, ErrorsBeforeTheGuardedPartLeaveTheRoutine) {

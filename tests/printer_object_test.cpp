@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/program.h"
+#include "platform/bitmap.h"
 #include "platform/errors.h"
 #include "platform/scripted_ui.h"
 #include "printers/QivPrinters.h"
@@ -189,6 +190,51 @@ TEST_F(PrinterObjectTest, FailedEndKeepsTheDocumentOpen) {
   printer.FailEndDoc = false;
   printer.Abort();
   EXPECT_FALSE(printer.Printing());
+}
+
+// Once the printing system refuses the open document, drawing and page
+// breaks raise its message, and ending the document drops it (the failed end
+// does not leave it open) and raises the message again; the next document
+// is a fresh one.
+TEST_F(PrinterObjectTest, RefusedDocumentEndsAtTheNextDrawingOrPage) {
+  const std::string refusal = "CUPS printing: Job #7 was canceled.";
+  printer.OwnNewPage = true;
+  for (const char* step : {"TextOut", "StretchDraw", "NewPage", "EndDoc"}) {
+    SCOPED_TRACE(step);
+    printer.BeginDoc();
+    EXPECT_FALSE(printer.DocumentRefused());
+    printer.Canvas().TextOut(0, 0, "accepted");
+    printer.Refused = true;
+    EXPECT_TRUE(printer.DocumentRefused());
+    Mark();
+    std::string raised = MessageOf<EPrinter>([&] {
+      if (step == std::string("TextOut")) printer.Canvas().TextOut(0, 10, "refused");
+      if (step == std::string("StretchDraw")) printer.Canvas().StretchDraw(TRect{0, 0, 2, 2}, TBitmap(2, 2));
+      if (step == std::string("NewPage")) printer.NewPage();
+    });
+    if (step != std::string("EndDoc")) {
+      EXPECT_EQ(raised, refusal);
+      EXPECT_TRUE(Since().empty());  // nothing reached the canvas or the printer
+      EXPECT_TRUE(printer.Printing());
+    }
+    EXPECT_EQ(MessageOf<EPrinter>([&] { printer.EndDoc(); }), refusal);
+    EXPECT_FALSE(printer.Printing());
+    EXPECT_EQ(printer.Log->back(), "DoEndDoc aborted");
+    EXPECT_EQ(printer.Documents, 0);
+  }
+  printer.BeginDoc();
+  EXPECT_FALSE(printer.DocumentRefused());
+  printer.Canvas().TextOut(0, 0, "next");
+  printer.EndDoc();
+  EXPECT_EQ(printer.Documents, 1);
+}
+
+TEST_F(PrinterObjectTest, AbortOfARefusedDocumentRaisesNothing) {
+  printer.BeginDoc();
+  printer.Refused = true;
+  printer.Abort();
+  EXPECT_FALSE(printer.Printing());
+  EXPECT_EQ(printer.Log->back(), "DoEndDoc aborted");
 }
 
 TEST_F(PrinterObjectTest, RawModeHasNoCanvas) {

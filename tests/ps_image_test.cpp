@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <stdexcept>
 
 #include "platform/bitmap.h"
 #include "printers/QivPrinters.h"
@@ -238,6 +239,32 @@ TEST(PsImageTest, OutputDoesNotDependOnTheThreads) {
     if (first.empty()) first = sink.Text;
     EXPECT_TRUE(sink.Text == first) << threads;
   }
+}
+
+// A sink that stops taking text (a document the printer refused) stops a
+// long image between its bands: little of it is written, and the image's
+// writer raises the sink's error.
+TEST(PsImageTest, SinkThatStopsTakingTextEndsTheImageBetweenBands) {
+  class StoppingSink final : public psimage::Sink {
+   public:
+    void Write(std::string_view bytes) override { ++Writes; }
+    void RequireAccepted() override {
+      if (++Checks > 3) throw std::runtime_error("refused");
+    }
+    int Writes = 0;
+    int Checks = 0;
+  };
+  TBitmap bitmap(400, 128 * 40);
+  Fill(bitmap, Content::Noise);
+  StoppingSink sink;
+  try {
+    psimage::WriteImage(bitmap, sink);
+    ADD_FAILURE() << "the refusal goes to the caller";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "refused");
+  }
+  EXPECT_EQ(sink.Checks, 4);
+  EXPECT_EQ(sink.Writes, 4);  // the header and three bands of 128
 }
 
 TEST(PsImageTest, OneColouredPixelMakesTheImageRgb) {

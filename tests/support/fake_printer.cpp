@@ -74,7 +74,10 @@ TFakePrinter::TFakePrinter() = default;
 
 TFakePrinter::~TFakePrinter() { Destroy(); }
 
-void TFakePrinter::DoBeginDoc() { Log->push_back("DoBeginDoc"); }
+void TFakePrinter::DoBeginDoc() {
+  Log->push_back("DoBeginDoc");
+  Refused = false;
+}
 void TFakePrinter::DoNewPage() { Log->push_back("DoNewPage"); }
 void TFakePrinter::DoBeginPage() { Log->push_back("DoBeginPage"); }
 void TFakePrinter::DoEndPage() {
@@ -85,6 +88,7 @@ void TFakePrinter::DoEndPage() {
 void TFakePrinter::DoEndDoc(bool aborted) {
   Log->push_back(aborted ? "DoEndDoc aborted" : "DoEndDoc");
   if (FailEndDoc) throw Exception("end failed");
+  if (!aborted && Refused) throw EPrinter(RefusalMessage);
   if (!aborted) ++Documents;
 }
 

@@ -3,6 +3,7 @@
 // canvas were asked for, with what was drawn on which page.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,11 @@ class TFakePrinter : public TPrinter {
   bool WithoutCanvasClass = false;
   std::string MisplacedPrinter;  // DoSetPrinter answers a wrong position for it
   bool FailEndDoc = false;       // DoEndDoc raises Exception "end failed"
+  // Set to refuse the open document (from any thread), as a scheduler
+  // would: the refusal's message is RefusalMessage, a document ended
+  // unaborted raises it, and DoBeginDoc clears it.
+  std::atomic<bool> Refused{false};
+  std::string RefusalMessage = "CUPS printing: Job #7 was canceled.";
   std::function<void()> OnEndPage;  // called by DoEndPage
 
   // Everything the printer and its canvas were asked, in order ("SetPrinter
@@ -62,6 +68,8 @@ class TFakePrinter : public TPrinter {
   void DoEndPage() override;
   void DoEndDoc(bool aborted) override;
   void DoAbort() override;
+  bool DoDocumentRefused() const noexcept override { return Refused.load(); }
+  std::string DoRefusalMessage() const override { return RefusalMessage; }
   void DoEnumPrinters(std::vector<std::string>& list) override;
   void DoEnumPapers(std::vector<std::string>& list) override;
   void DoInitialization() override;

@@ -1,0 +1,154 @@
+// A long PDF job whose CUPS job is cancelled, or whose queue is deleted,
+// while the real binary prints it: the program stops printing within
+// seconds, reports the refusal, and still prints the next job of the
+// request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/text.h"
+#include "support/envelopes.h"
+#include "support/http_test_server.h"
+#include "support/http_test_support.h"
+#include "support/job_files.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A PDF of `pages` A4 pages that all draw the same few rectangles: quick
+// to render, and yet too many to print in the seconds before the refusal.
+std::string ManyPagesPdf(int pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  const std::string content = "0 0 1 rg 72 700 200 70 re f 1 0 0 rg 72 72 450 20 re f\n";
+  objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    kids += std::to_string(objects.size() + 1) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R >>");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    std::string number = std::to_string(offset);
+    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// Colour, all pages in order, actual size: the ".zpdf" option fields.
+const std::vector<std::string> AllPages = {"0", "0", "A", "0", "0", "N", "0", "D", "0", "0", "0"};
+
+class RefusedJobE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZORP_REQUIRE_SERVICE(scratch, "ZORP_CUPS_SCRATCH_SERVER");
+    ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_SCRATCH_JOBS");
+    ZORP_REQUIRE_SERVICE(ppd, "ZORP_CUPS_PPD");
+    Scratch = scratch;
+    Jobs = jobs;
+    Queue = "zorp-tmp-" + LowerCase(NewGuidText().substr(1, 8));
+    Admin({"-p", Queue, "-E", "-v", "zorpcap:" + Jobs, "-P", ppd});
+  }
+  void TearDown() override { Run({"/usr/sbin/lpadmin", "-x", Queue}); }
+
+  test::RunResult Run(const std::vector<std::string>& argv) {
+    return test::RunWithTimeout(argv, {{"CUPS_SERVER", Scratch}}, 30s);
+  }
+  void Admin(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/lpadmin");
+    test::RunResult run = Run(args);
+    ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  }
+  // "queue-N" of the queue's one job, empty while it has none.
+  std::string JobOfQueue() {
+    test::RunResult list = Run({"/usr/bin/lpstat", "-o", Queue});
+    return list.Stdout.rfind(Queue + "-", 0) == 0 ? list.Stdout.substr(0, list.Stdout.find(' ')) : "";
+  }
+  // Whether a captured job's title holds the text.
+  bool Captured(const std::string& text) {
+    for (const auto& entry : fs::directory_iterator(Jobs)) {
+      if (entry.path().extension() != ".args") continue;
+      if (test::ReadFile(entry.path()).find("title=") != std::string::npos &&
+          test::ReadFile(entry.path()).find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string Scratch, Jobs, Queue;
+};
+
+// The 2,000-page job is refused about three seconds in; the request's second
+// job (a text job on another queue of the same scheduler) prints.
+TEST_F(RefusedJobE2ETest, ProgramEndsWithinSecondsOfTheRefusal) {
+  struct Case {
+    const char* Name;
+    bool DeleteQueue;
+    const char* Reason;
+  };
+  for (const Case& c : {Case{"cancel -x", false, "was canceled."}, Case{"lpadmin -x", true, "does not exist."}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string marker = test::NewToken("refused");
+    const std::string big = "long " + marker + ".zpdf";
+    const std::string next = "next " + marker + ".ztxt";
+    const std::string body = test::GroupEnvelope(
+        {test::JobBuffer("qelPF:" + big + "|" + ManyPagesPdf(2000) + test::JobOptionsBlock(AllPages), 1, Queue),
+         test::JobBuffer("qelPF:" + next + "|0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nafter the refusal", 1,
+                         "zorp-b-office")});
+    test::TestHttpServer server;
+    server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    test::TempDir temp;
+    const Clock::time_point start = Clock::now();
+    test::ChildProcess zorp({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
+                            {{"TEMP", temp.Path()}, {"CUPS_SERVER", Scratch}, {"DISPLAY", ""}});
+    std::string job;
+    ASSERT_TRUE(test::WaitFor([&] { return !(job = JobOfQueue()).empty(); }, 30s));
+    std::this_thread::sleep_until(start + 3s);
+    const bool printedWhole = Captured(big);
+    test::RunResult refusal =
+        c.DeleteQueue ? Run({"/usr/sbin/lpadmin", "-x", Queue}) : Run({"/usr/bin/cancel", "-x", job});
+    if (printedWhole || refusal.ExitCode != 0) {
+      test::RunResult r = zorp.Wait(120s);
+      FAIL() << (printedWhole ? "the job printed whole within three seconds: make it longer\n" : "") << refusal.Stderr
+             << "the program said: " << r.Stdout << r.Stderr;
+    }
+    const Clock::time_point refused = Clock::now();
+    test::RunResult r = zorp.Wait(120s);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - refused);
+    std::printf(
+        "[ %s ] the program ended %lld ms after the refusal, %lld ms after its start\n", c.Name,
+        static_cast<long long>(after.count()),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_LT(after, 10s);
+    const std::string id = job.substr(job.rfind('-') + 1);
+    // The printer's error box, on standard error without a display.
+    EXPECT_NE(r.Stderr.find("Trellumo Error: Error: EPrinter\nCUPS printing: Job #" + id + " " + c.Reason),
+              std::string::npos)
+        << r.Stderr;
+    EXPECT_TRUE(test::WaitFor([&] { return Captured(next); }, 30s)) << "the request's next job did not print";
+    EXPECT_FALSE(Captured(big));
+  }
+}
+
+}  // namespace
+}  // namespace zorp
