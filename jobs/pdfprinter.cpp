@@ -1,8 +1,8 @@
 // The PDF job printer: the document is read by the engine straight from the
 // stored job file, or from the decrypted bytes in memory (option block
 // included), and every page is rendered
-// at the size and turn it is printed with, at the printer's resolution (600
-// dpi at most), and only the part that lies on the sheet. A large page goes
+// at the size and turn it is printed with, at 600 dpi whatever the printer's
+// resolution, and only the part that lies on the sheet. A large page goes
 // in two halves through two reused buffers: the canvas writes one while the
 // engine renders the other, and the two together are one page's bitmap.
 #include <algorithm>
@@ -24,8 +24,9 @@ namespace zorp {
 
 namespace {
 
-// Finer than this the printer gets no more detail from a rendered page.
-constexpr int MaxResolution = 600;
+// Pages are rendered this fine whatever the printer's resolution: small text
+// and barcodes keep their detail on a printer that reports less.
+constexpr int RenderResolution = 600;
 // A bitmap above this size is rendered in two halves (an A4 page at 600 dpi
 // is 139 MB): the engine renders a half about as fast as the whole.
 constexpr size_t SplitBytes = 32u << 20;
@@ -89,9 +90,9 @@ class TPdfJobPrinter final : public TJobFilePrinter {
       FPage->Close();
       return;
     }
-    // Bitmap pixels per canvas pixel: one, or fewer above 600 dpi.
-    double fx = std::min(1.0, double(MaxResolution) / Printer->XDPI());
-    double fy = std::min(1.0, double(MaxResolution) / Printer->YDPI());
+    // Bitmap pixels per canvas pixel.
+    auto perPixel = [](int32_t dpi) { return dpi > 0 ? double(RenderResolution) / dpi : 1.0; };
+    double fx = perPixel(Printer->XDPI()), fy = perPixel(Printer->YDPI());
     auto scaled = [](double v) { return static_cast<int>(RoundHalfEven(v)); };
     int width = scaled(visible.Width() * fx), height = scaled(visible.Height() * fy);
     TPdfPage::TPlace place{scaled((rect.Left - visible.Left) * fx), scaled((rect.Top - visible.Top) * fy),
@@ -102,8 +103,9 @@ class TPdfJobPrinter final : public TJobFilePrinter {
       if (bottom <= top) continue;
       int firstRow = scaled((top - visible.Top) * fy), endRow = scaled((bottom - visible.Top) * fy);
       std::shared_ptr<TBitmap> strip = FreeBuffer();
-      FPage->RenderRegion(*strip, width, endRow - firstRow, {place.Left, place.Top - firstRow, place.Width, place.Height},
-                          FPlacement.RotationCode, FRenderOptions);
+      FPage->RenderRegion(*strip, width, endRow - firstRow,
+                          {place.Left, place.Top - firstRow, place.Width, place.Height}, FPlacement.RotationCode,
+                          FRenderOptions);
       Printer->Canvas().StretchDraw(TRect{visible.Left, top, visible.Right, bottom},
                                     std::shared_ptr<const TBitmap>(std::move(strip)));
     }
