@@ -20,6 +20,7 @@
 #include "jobs/joboptions.h"
 #include "jobs/pdfgeometry.h"
 #include "pdf/QivPdfiumCore.h"
+#include "pdf/pdfrenderer.h"
 #include "platform/application.h"
 #include "platform/scripted_ui.h"
 #include "platform/stream.h"
@@ -29,6 +30,7 @@
 #include "support/fake_printer.h"
 #include "support/job_files.h"
 #include "support/job_test.h"
+#include "support/pdf_documents.h"
 #include "support/postscript.h"
 #include "support/test_support.h"
 
@@ -554,6 +556,31 @@ TEST_F(PdfPrinterTest, TheStoredFileIsReadWhileThePagesPrint) {
     EXPECT_EQ(Messages(), c.Messages);
     EXPECT_FALSE(printer->Printing());
   }
+}
+
+// A page that needs more memory than the PDF engine may take ends the job
+// like any page that cannot be drawn: the page before it prints, nothing of
+// it does, its message is shown; the next job prints.
+TEST_F(PdfPrinterTest, APagePastTheMemoryCeilingEndsItsJobAlone) {
+  PdfRenderMemoryLimit = 384u << 20;
+  const std::string path = temp.File("deep.zpdf");
+  test::WriteFile(path, test::DeepFormPdf(26) + PdfFields{}.Block());
+  TApplication fresh(ui, {});
+  JobContext context{fresh, commands};
+  PrintPdfFile(context, path, 1);
+  PdfRenderMemoryLimit = 0;
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667"}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"PDF error: EPdfException\r\nNot enough memory to draw the page: "
+                                                  "the PDF engine may take at most 384 MiB"}));
+  EXPECT_EQ(printer->Documents, 1);
+  EXPECT_TRUE(fresh.Terminated());
+
+  ui.Boxes.clear();
+  PdfFields fields;
+  fields.Pages = "3";
+  Print(Job("pages.pdf", fields));
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667", "1: 4958x5000"}));
+  EXPECT_TRUE(ui.Boxes.empty());
 }
 
 // ---------------------------------------------------------------------------
