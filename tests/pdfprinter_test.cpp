@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "jobcrypto/jobcrypto.h"
@@ -700,15 +700,19 @@ struct PlacedImage {
   double WidthPoints, HeightPoints;
 };
 std::vector<PlacedImage> PlacedImages(const std::string& postScript) {
-  static const std::regex Pattern(
-      R"(gsave \[(\S+) (\S+) (\S+) (\S+) \S+ \S+\] concat[^\n]*\n(?:[^\n]*\n){0,8}?[^\n]*/Width (\d+) /Height (\d+))");
   std::vector<PlacedImage> images;
-  for (auto it = std::sregex_iterator(postScript.begin(), postScript.end(), Pattern); it != std::sregex_iterator();
-       ++it) {
-    const std::smatch& m = *it;
-    auto number = [&](int i) { return std::stod(m[i].str()); };
-    images.push_back({std::stoi(m[5].str()), std::stoi(m[6].str()), std::hypot(number(1), number(2)),
-                      std::hypot(number(3), number(4))});
+  for (size_t at = postScript.find("gsave ["); at != std::string::npos; at = postScript.find("gsave [", at + 1)) {
+    std::istringstream matrix(postScript.substr(at + 7, 200));
+    double a, b, c, d;
+    size_t size = postScript.find("/Width ", at);
+    // The image header follows its matrix within a few lines.
+    if (!(matrix >> a >> b >> c >> d) || size == std::string::npos || size - at > 600) continue;
+    std::istringstream dimensions(postScript.substr(size, 100));
+    std::string widthKey, heightKey;
+    int width = 0, height = 0;
+    if (dimensions >> widthKey >> width >> heightKey >> height && heightKey == "/Height") {
+      images.push_back({width, height, std::hypot(a, b), std::hypot(c, d)});
+    }
   }
   return images;
 }
