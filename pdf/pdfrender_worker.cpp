@@ -228,9 +228,10 @@ PdfRenderOptions OptionsFromBits(uint32_t bits) {
 
 class TWorker {
  public:
-  explicit TWorker(int socket) : FSocket(socket) {}
+  TWorker(int socket, uint64_t memoryLimit) : FSocket(socket), FMemoryLimit(memoryLimit) {}
 
   void Serve() {
+    LimitHeap(0);
     for (;;) {
       int descriptor = -1;
       TRequest request = ReceiveRequest(FSocket, descriptor);
@@ -288,6 +289,8 @@ class TWorker {
       case Kind::Render: {
         TPdfPage& page = Document().GetPage(request.Page);
         TBitmap& target = Target(received);
+        LimitHeap(static_cast<uint64_t>(request.Width) * static_cast<uint64_t>(std::max(request.Height, 0)) *
+                  TBitmap::BytesPerPixel);
         page.RenderRegion(target, request.Width, request.Height,
                           {request.Left, request.Top, request.PageWidth, request.PageHeight},
                           static_cast<uint8_t>(request.Rotate), OptionsFromBits(request.Options));
@@ -323,7 +326,19 @@ class TWorker {
     return *found->second;
   }
 
+  // The whole process stays within the limit: its heap gets what the page
+  // bitmap (shared memory, outside the heap) and the code leave.
+  void LimitHeap(uint64_t bitmapBytes) {
+    if (!FMemoryLimit) return;
+    uint64_t rest = bitmapBytes + CodeAndStacks;
+    rlimit limit{std::max(FMemoryLimit - std::min(FMemoryLimit, rest), MinimumHeap), FMemoryLimit};
+    ::setrlimit(RLIMIT_DATA, &limit);
+  }
+  static constexpr uint64_t CodeAndStacks = 32u << 20;
+  static constexpr uint64_t MinimumHeap = 64u << 20;
+
   int FSocket;
+  uint64_t FMemoryLimit;  // 0 when the process runs without one
   std::unique_ptr<TPdfDocument> FDocument;
   std::unique_ptr<TParentStream> FStream;
   std::map<ino_t, std::unique_ptr<TBitmap>> FTargets;
@@ -342,12 +357,13 @@ int RunPdfRenderWorker(int socket, uint64_t memoryLimit, const std::string& engi
     hello.MemoryLimited = ::setrlimit(RLIMIT_DATA, &limit) == 0;
   }
 #else
-  (void)memoryLimit;  // the sanitizer's shadow memory alone is beyond any limit
+  memoryLimit = 0;  // the sanitizer's shadow memory alone is beyond any limit
 #endif
+  if (!hello.MemoryLimited) memoryLimit = 0;
   PdfLibraryFolder = engineFolder;
   try {
     SendAll(socket, &hello, sizeof hello);
-    TWorker(socket).Serve();
+    TWorker(socket, memoryLimit).Serve();
   } catch (const TParentGone&) {
   }
   return 0;

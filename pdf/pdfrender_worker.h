@@ -12,7 +12,8 @@
 namespace zorp {
 
 // Runs the process until the program closes its end of the socket; returns
-// the exit code. The engine's data may take memoryLimit bytes (0: no limit);
+// the exit code. The process may take memoryLimit bytes (0: no limit): its
+// heap what the page bitmap and its code leave of them;
 // sanitizer builds run without the limit, which they cannot live under, and
 // say so in their first message. The engine is loaded from engineFolder.
 int RunPdfRenderWorker(int socket, uint64_t memoryLimit, const std::string& engineFolder);
