@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -167,9 +168,7 @@ void TPdfRenderer::Start() {
   THello hello;
   // The hello comes before any request: read it as the first reply.
   try {
-    struct pollfd ready {
-      FSocket->Get(), POLLIN, 0
-    };
+    pollfd ready{FSocket->Get(), POLLIN, 0};
     size_t got = 0;
     auto* bytes = reinterpret_cast<char*>(&hello);
     while (got < sizeof hello) {
@@ -202,7 +201,16 @@ void TPdfRenderer::RaiseProcessEnded(bool overMemory) {
   int status = 0;
   rusage usage{};
   if (FProcess > 0) {
-    while (::wait4(FProcess, &status, 0, &usage) < 0 && errno == EINTR) {
+    // Its socket closed, the process is ending; one that lingers is ended.
+    pid_t ended = 0;
+    for (int tries = 0; tries < 100 && ended == 0; ++tries) {
+      ended = ::wait4(FProcess, &status, WNOHANG, &usage);
+      if (ended == 0) ::usleep(10000);
+    }
+    if (ended == 0) {
+      ::kill(FProcess, SIGKILL);
+      while (::wait4(FProcess, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
     }
   }
   FProcess = -1;
@@ -250,16 +258,18 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const void* request, size_t size, co
       RaiseProcessEnded(false);
     }
   }
-  // Reads exactly `count` bytes, watching the process while it works.
+  // Reads exactly `count` bytes, watching the process while it works, also
+  // while it reads the document without a pause.
+  auto lastLook = std::chrono::steady_clock::now();
   auto receive = [&](void* buffer, size_t count) {
     auto* bytes = static_cast<char*>(buffer);
     while (count > 0) {
-      struct pollfd ready {
-        socket, POLLIN, 0
-      };
+      pollfd ready{socket, POLLIN, 0};
       int events = ::poll(&ready, 1, PollMilliseconds);
       if (events < 0 && errno != EINTR) RaiseLastOSError();
-      if (events <= 0) {
+      auto now = std::chrono::steady_clock::now();
+      if (events <= 0 || now - lastLook >= std::chrono::milliseconds(PollMilliseconds)) {
+        lastLook = now;
         if (FCancelled && FCancelled()) {
           Stop();
           throw EPrinter("Printing was cancelled");
@@ -268,8 +278,8 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const void* request, size_t size, co
           ::kill(FProcess, SIGKILL);
           RaiseProcessEnded(true);
         }
-        continue;
       }
+      if (events <= 0) continue;
       ssize_t got = ::recv(socket, bytes, count, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) RaiseProcessEnded(false);
