@@ -4,9 +4,13 @@
 #include "pdf/pdfrenderer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "pdf/QivPdfiumCore.h"
 #include "platform/errors.h"
@@ -144,6 +148,47 @@ TEST_F(PdfRendererTest, CancellingStopsAPageThatTakesLong) {
   EXPECT_GE(elapsed, 500ms);
   EXPECT_LT(elapsed, 500ms + 250ms);
   EXPECT_GE(asked, 4);
+}
+
+// The render processes this process started (its children).
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// A process that dies mid-page fails that page with what ended it; one that
+// cannot be started fails the document's opening.
+TEST_F(PdfRendererTest, ARenderProcessThatDiesOrIsMissing) {
+  PdfRenderMemoryLimit = 2048 * MiB;
+  TMemoryStream stream(test::DeepFormPdf(26));
+  bool killed = false;
+  TPdfRenderer renderer([&] {
+    for (pid_t child : Children()) killed = killed || ::kill(child, SIGKILL) == 0;
+    return false;
+  });
+  renderer.Open(stream, "");
+  std::shared_ptr<TBitmap> bitmap = NewSharedPageBitmap();
+  try {
+    renderer.RenderRegion(1, *bitmap, 200, 200, {0, 0, 200, 200}, 0, Printing);
+    ADD_FAILURE() << "no error";
+  } catch (const EPdfException& error) {
+    EXPECT_EQ(error.Message(), "The PDF engine stopped on this page (signal 9)");
+  }
+  EXPECT_TRUE(killed);
+
+  PdfRenderWorkerFile = "/nonexistent/zorp6-pdfrender";
+  try {
+    TPdfRenderer missing;
+    ADD_FAILURE() << "no error";
+  } catch (const EOSError& error) {
+    EXPECT_EQ(error.Message(),
+              "Cannot start the PDF render process /nonexistent/zorp6-pdfrender: No such file or directory");
+  }
+  PdfRenderWorkerFile.clear();
 }
 
 }  // namespace
