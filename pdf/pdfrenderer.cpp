@@ -155,6 +155,8 @@ void TPdfRenderer::Start() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, source, 3);
+  // Nothing else of the program's (its CUPS connection, say) stays open there.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   pid_t process = -1;
   int error = ::posix_spawn(&process, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
