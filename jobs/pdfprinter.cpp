@@ -1,11 +1,11 @@
-// The PDF job printer: the document is read by the engine, in its render
-// process, straight from the stored job file or through its decryption
-// (option block included), and every page is rendered
-// at the size and turn it is printed with, at 600 dpi whatever the printer's
-// resolution, and only the part that lies on the sheet. A large page goes
-// in two halves through two reused buffers: the canvas writes one while the
-// engine renders the other, and the two together are one page's bitmap. The
-// render process draws straight into these buffers, which it shares.
+// The PDF job printer: the engine, in its render process, reads the document
+// straight from the stored job file or through its decryption (option block
+// included), and every page is rendered at the size and turn it is printed
+// with, at 600 dpi whatever the printer's resolution, and only the part that
+// lies on the sheet. A large page goes in two halves through two reused
+// buffers: the canvas writes one while the engine renders the other, and the
+// two together are one page's bitmap. The render process draws straight into
+// these buffers, which it shares.
 #include <algorithm>
 #include <cmath>
 #include <memory>
