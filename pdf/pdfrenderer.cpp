@@ -175,6 +175,7 @@ void TPdfRenderer::Start() {
     auto* bytes = reinterpret_cast<char*>(&hello);
     while (got < sizeof hello) {
       int events = ::poll(&ready, 1, 30000);
+      if (events < 0 && errno == EINTR) continue;
       if (events <= 0) throw EOSError("The PDF render process does not answer");
       ssize_t n = ::recv(FSocket->Get(), bytes + got, sizeof hello - got, 0);
       if (n < 0 && errno == EINTR) continue;
