@@ -1,6 +1,8 @@
-// Speed of TPdfPage::RenderToBitmap at 600 dpi, page after page, the way the
-// PDF job printer renders: one bitmap reused for every page, and for
-// comparison a new bitmap per page.
+// Speed of TPdfPage::RenderToBitmap at 600 dpi, page after page: one bitmap
+// reused for every page, and for comparison a new bitmap per page; and the
+// same pages rendered the way the PDF job printer renders them, in the
+// render process into a shared bitmap (TPdfRenderer), its cost per page
+// beside the engine's render alone.
 //
 //   pdf_render_bench [benchmark flags]      the Google Benchmark runs
 //   pdf_render_bench --once FILE [fresh]    renders every page of FILE once
@@ -21,6 +23,7 @@
 
 #include "bench/bench_documents.h"
 #include "pdf/QivPdfiumCore.h"
+#include "pdf/pdfrenderer.h"
 #include "platform/process.h"
 #include "platform/stream.h"
 
@@ -58,6 +61,26 @@ void BM_RenderDocument(benchmark::State& state, const std::string& path, BitmapU
   TBitmap bitmap;
   int pages = 0;
   for (auto _ : state) pages = RenderAllPages(document, bitmap, use);
+  state.counters["per_page"] =
+      benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The whole document in the render process, one shared bitmap reused.
+void BM_RenderInRenderProcess(benchmark::State& state, const std::string& path) {
+  TMemoryStream stream;
+  stream.LoadFromFile(path);
+  TPdfRenderer renderer;
+  renderer.Open(stream, "");
+  std::shared_ptr<TBitmap> bitmap = NewSharedPageBitmap();
+  int pages = renderer.PageCount();
+  for (auto _ : state) {
+    for (int i = 0; i < pages; ++i) {
+      TPdfRenderer::TPageSize size = renderer.PageSize(i);
+      auto [width, height] = TPdfPage::RenderSize(size.Width, size.Height, Resolution);
+      renderer.RenderRegion(i, *bitmap, width, height, {0, 0, width, height}, 0, Options);
+      benchmark::DoNotOptimize(bitmap->Data());
+    }
+  }
   state.counters["per_page"] =
       benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -108,11 +131,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("RenderToBitmap600/") + name + "/reused").c_str(), BM_RenderDocument,
                                  path, BitmapUse::Reused)
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(2);
+        ->MinTime(2)
+        ->UseRealTime();
     benchmark::RegisterBenchmark((std::string("RenderToBitmap600/") + name + "/fresh").c_str(), BM_RenderDocument, path,
                                  BitmapUse::FreshPerPage)
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(2);
+        ->MinTime(2)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("RenderToBitmap600/") + name + "/renderProcess").c_str(),
+                                 BM_RenderInRenderProcess, path)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("FlattenLetter600/untouched", BM_Flatten, 0u)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("FlattenLetter600/opaque", BM_Flatten, 0xFF336699u)->Unit(benchmark::kMillisecond);

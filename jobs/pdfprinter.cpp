@@ -1,10 +1,11 @@
-// The PDF job printer: the document is read by the engine straight from the
-// stored job file, or from the decrypted bytes in memory (option block
-// included), and every page is rendered
-// at the size and turn it is printed with, at the printer's resolution (600
-// dpi at most), and only the part that lies on the sheet. A large page goes
-// in two halves through two reused buffers: the canvas writes one while the
-// engine renders the other, and the two together are one page's bitmap.
+// The PDF job printer: the engine, in its render process, reads the document
+// straight from the stored job file or through its decryption (option block
+// included), and every page is rendered at the size and turn it is printed
+// with, at 600 dpi whatever the printer's resolution, and only the part that
+// lies on the sheet. A large page goes in two halves through two reused
+// buffers: the canvas writes one while the engine renders the other, and the
+// two together are one page's bitmap. The render process draws straight into
+// these buffers, which it shares.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "jobs/pagesequence.h"
 #include "jobs/pdfgeometry.h"
 #include "pdf/QivPdfiumCore.h"
+#include "pdf/pdfrenderer.h"
 #include "platform/bitmap.h"
 #include "platform/stream.h"
 #include "platform/text.h"
@@ -24,8 +26,9 @@ namespace zorp {
 
 namespace {
 
-// Finer than this the printer gets no more detail from a rendered page.
-constexpr int MaxResolution = 600;
+// Pages are rendered this fine whatever the printer's resolution: small text
+// and barcodes keep their detail on a printer that reports less.
+constexpr int RenderResolution = 600;
 // A bitmap above this size is rendered in two halves (an A4 page at 600 dpi
 // is 139 MB): the engine renders a half about as fast as the whole.
 constexpr size_t SplitBytes = 32u << 20;
@@ -50,10 +53,9 @@ class TPdfJobPrinter final : public TJobFilePrinter {
 
   int32_t OpenDocument(TStream& stream) override {
     PdfLibraryFolder = EngineFolder;
-    FDocument = std::make_unique<TPdfDocument>();
-    FStream = &stream;
-    FDocument->LoadFromStream(&stream, FOptions.Password);
-    return FDocument->GetPageCount();
+    FRenderer = std::make_unique<TPdfRenderer>(FCancelled);
+    FRenderer->Open(stream, FOptions.Password);
+    return FRenderer->PageCount();
   }
 
   // The engine reads its blocks as it needs them: the job file is never
@@ -61,19 +63,16 @@ class TPdfJobPrinter final : public TJobFilePrinter {
   bool ReadsFromFile() const override { return true; }
 
   void CloseDocument() noexcept override {
-    if (FDocument) FDocument->Close();
-    FDocument.reset();
-    FPage = nullptr;
+    if (FRenderer) FRenderer->Close();
+    FRenderer.reset();
   }
 
   void PreparePage(int32_t pageNumber) override {
-    if (FDocument->BytesRead() > ReopenBytes) {
-      FPage = nullptr;
-      FDocument->LoadFromStream(FStream, FOptions.Password);
-    }
-    FPage = &FDocument->GetPage(pageNumber - 1);
+    if (FRenderer->BytesRead() > ReopenBytes) FRenderer->Reopen();
+    FPageIndex = pageNumber - 1;
+    TPdfRenderer::TPageSize size = FRenderer->PageSize(FPageIndex);
     TPaperRect paper = Printer->PaperSize().PaperRect();
-    FPlacement = PdfPageGeometry(Printer->XDPI(), FPage->Width(), FPage->Height(), paper.WorkRect, FOptions);
+    FPlacement = PdfPageGeometry(Printer->XDPI(), size.Width, size.Height, paper.WorkRect, FOptions);
     // The sheet in canvas pixels, which start at the work rectangle's corner.
     const TRect& work = paper.WorkRect;
     const TRect& sheet = paper.PhysicalRect;
@@ -86,12 +85,11 @@ class TPdfJobPrinter final : public TJobFilePrinter {
                   std::min(rect.Bottom, FSheet.Bottom)};
     if (visible.Width() <= 0 || visible.Height() <= 0) {
       Printer->Canvas().StretchDraw(rect, TBitmap());  // nothing of it lands on the sheet
-      FPage->Close();
       return;
     }
-    // Bitmap pixels per canvas pixel: one, or fewer above 600 dpi.
-    double fx = std::min(1.0, double(MaxResolution) / Printer->XDPI());
-    double fy = std::min(1.0, double(MaxResolution) / Printer->YDPI());
+    // Bitmap pixels per canvas pixel.
+    auto perPixel = [](int32_t dpi) { return dpi > 0 ? double(RenderResolution) / dpi : 1.0; };
+    double fx = perPixel(Printer->XDPI()), fy = perPixel(Printer->YDPI());
     auto scaled = [](double v) { return static_cast<int>(RoundHalfEven(v)); };
     int width = scaled(visible.Width() * fx), height = scaled(visible.Height() * fy);
     TPdfPage::TPlace place{scaled((rect.Left - visible.Left) * fx), scaled((rect.Top - visible.Top) * fy),
@@ -102,12 +100,12 @@ class TPdfJobPrinter final : public TJobFilePrinter {
       if (bottom <= top) continue;
       int firstRow = scaled((top - visible.Top) * fy), endRow = scaled((bottom - visible.Top) * fy);
       std::shared_ptr<TBitmap> strip = FreeBuffer();
-      FPage->RenderRegion(*strip, width, endRow - firstRow, {place.Left, place.Top - firstRow, place.Width, place.Height},
-                          FPlacement.RotationCode, FRenderOptions);
+      FRenderer->RenderRegion(FPageIndex, *strip, width, endRow - firstRow,
+                              {place.Left, place.Top - firstRow, place.Width, place.Height}, FPlacement.RotationCode,
+                              FRenderOptions);
       Printer->Canvas().StretchDraw(TRect{visible.Left, top, visible.Right, bottom},
                                     std::shared_ptr<const TBitmap>(std::move(strip)));
     }
-    FPage->Close();
   }
 
  private:
@@ -115,17 +113,19 @@ class TPdfJobPrinter final : public TJobFilePrinter {
   // holds at most the bitmap of that call.
   std::shared_ptr<TBitmap> FreeBuffer() {
     for (std::shared_ptr<TBitmap>& buffer : FBuffers) {
-      if (!buffer) buffer = std::make_shared<TBitmap>();
+      if (!buffer) buffer = NewSharedPageBitmap();
       if (buffer.use_count() == 1) return buffer;
     }
-    return std::make_shared<TBitmap>();  // not reached while the canvas keeps its word
+    return NewSharedPageBitmap();  // not reached while the canvas keeps its word
   }
 
   TZPDFOptions FOptions;
   PdfRenderOptions FRenderOptions{PdfRenderOption::RenderPrinting};
-  std::unique_ptr<TPdfDocument> FDocument;
-  TStream* FStream = nullptr;  // the frame's, alive until CloseDocument
-  TPdfPage* FPage = nullptr;
+  // Until the printer can tell that the scheduler refused the job, nothing
+  // stops a page while it renders.
+  TPdfRenderer::TCancelled FCancelled = [] { return false; };
+  std::unique_ptr<TPdfRenderer> FRenderer;
+  int FPageIndex = 0;
   TPdfPlacement FPlacement;
   TRect FSheet;
   std::shared_ptr<TBitmap> FBuffers[2];  // reused page after page: no allocation per page

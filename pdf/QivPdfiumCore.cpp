@@ -359,6 +359,9 @@ void TPdfDocument::LoadFromStream(TStream* stream, const std::string& password) 
     int count = FPDF_GetPageCount(static_cast<FPDF_DOCUMENT>(FHandle));
     RaiseReadFailure();
     FPages.resize(static_cast<size_t>(std::max(count, 0)));
+    // What opening read (a long cross-reference table, say) is not held per
+    // page: only what the pages read is counted.
+    FFileAccess->BytesRead = 0;
   } catch (...) {
     Close();
     throw;

@@ -175,8 +175,7 @@ class TPdfPage {
   struct TPlace {
     int Left, Top, Width, Height;
   };
-  void RenderRegion(TBitmap& target, int width, int height, TPlace pageRect, uint8_t rotate,
-                    PdfRenderOptions options);
+  void RenderRegion(TBitmap& target, int width, int height, TPlace pageRect, uint8_t rotate, PdfRenderOptions options);
 
   // The pixel size RenderToBitmap gives a page of width x height points.
   static std::pair<int, int> RenderSize(double width, double height, int resolution);
@@ -229,9 +228,10 @@ class TPdfDocument {
   // Destroys the pages (last to first), closes the engine document and lets
   // go of the stream.
   void Close();
-  // Bytes the engine has read from the stream since the document was opened.
-  // The engine keeps the objects it parsed (a page's pictures among them)
-  // until the document is closed, so this bounds what it holds of the file.
+  // Bytes the engine has read from the stream since the document was opened,
+  // not counting what opening it read. The engine keeps the objects it parsed
+  // (a page's pictures among them) until the document is closed, so this
+  // bounds what it holds of the file beyond the document's own tables.
   uint64_t BytesRead() const;
 
  private:

@@ -10,12 +10,24 @@
 
 namespace zorp {
 
+// Where a bitmap's pixels live when not on the heap (memory shared with
+// another process, say).
+class TPixelStorage {
+ public:
+  virtual ~TPixelStorage() = default;
+  // At least `bytes` of pixels, valid until the next call or the storage's
+  // end; what they held before need not be kept. Raises when it cannot.
+  virtual uint8_t* Reserve(size_t bytes) = 0;
+};
+
 class TBitmap {
  public:
   static constexpr int BytesPerPixel = 4;
 
   TBitmap() = default;
   TBitmap(int width, int height) { SetSize(width, height); }
+  // An empty bitmap whose pixels will lie in `storage`.
+  explicit TBitmap(std::unique_ptr<TPixelStorage> storage) : FStorage(std::move(storage)) {}
 
   // Changes the size. The pixel buffer is kept when it is large enough, so a
   // bitmap reused for page after page does not allocate (and fault in) a new
@@ -28,16 +40,20 @@ class TBitmap {
   int Stride() const { return FWidth * BytesPerPixel; }
   bool Empty() const { return FWidth <= 0 || FHeight <= 0; }
 
-  uint8_t* Data() { return FData.get(); }
-  const uint8_t* Data() const { return FData.get(); }
-  uint8_t* Scanline(int y) { return FData.get() + static_cast<size_t>(y) * Stride(); }
-  const uint8_t* Scanline(int y) const { return FData.get() + static_cast<size_t>(y) * Stride(); }
+  uint8_t* Data() { return FPixels; }
+  const uint8_t* Data() const { return FPixels; }
+  uint8_t* Scanline(int y) { return FPixels + static_cast<size_t>(y) * Stride(); }
+  const uint8_t* Scanline(int y) const { return FPixels + static_cast<size_t>(y) * Stride(); }
+  // Null for pixels on the heap.
+  TPixelStorage* Storage() const { return FStorage.get(); }
 
  private:
   int FWidth = 0;
   int FHeight = 0;
   size_t FCapacity = 0;
   std::unique_ptr<uint8_t[]> FData;
+  std::unique_ptr<TPixelStorage> FStorage;
+  uint8_t* FPixels = nullptr;
 };
 
 }  // namespace zorp

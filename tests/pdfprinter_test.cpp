@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "jobcrypto/jobcrypto.h"
@@ -18,16 +20,18 @@
 #include "jobs/joboptions.h"
 #include "jobs/pdfgeometry.h"
 #include "pdf/QivPdfiumCore.h"
+#include "pdf/pdfrenderer.h"
 #include "platform/application.h"
-#include "platform/stream.h"
 #include "platform/scripted_ui.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
-#include "support/fake_printer.h"
-#include "support/job_test.h"
-#include "support/job_files.h"
-#include "support/postscript.h"
 #include "support/captured_jobs.h"
+#include "support/fake_printer.h"
+#include "support/job_files.h"
+#include "support/job_test.h"
+#include "support/pdf_documents.h"
+#include "support/postscript.h"
 #include "support/test_support.h"
 
 namespace zorp {
@@ -160,9 +164,8 @@ class PdfPrinterTest : public test::JobTest {
     std::vector<DrawnPage> pages;
     for (const test::DrawCall& call : *printer->Draws) {
       DrawnPage* last = pages.empty() ? nullptr : &pages.back();
-      if (last && last->Page == call.Page && last->Rect.Bottom == call.Rect.Top &&
-          last->Rect.Left == call.Rect.Left && last->Rect.Right == call.Rect.Right &&
-          last->Width == call.BitmapWidth) {
+      if (last && last->Page == call.Page && last->Rect.Bottom == call.Rect.Top && last->Rect.Left == call.Rect.Left &&
+          last->Rect.Right == call.Rect.Right && last->Width == call.BitmapWidth) {
         last->Rect.Bottom = call.Rect.Bottom;
         last->Height += call.BitmapHeight;
         ++last->Parts;
@@ -195,7 +198,7 @@ TEST_F(PdfPrinterTest, EveryPageIsRenderedAtItsPrintedSizeOnTheSheet) {
                                                "5: 4958x5000", "6: 4958x4961", "7: 4958x6600"}));
   std::vector<DrawnPage> pages = DrawnPages();
   EXPECT_EQ(pages.back().Rect, (TRect{-100, -100, 4858, 6500}));  // cut at the sheet's right edge
-  EXPECT_EQ(pages.back().Parts, 2);  // a large page in two halves
+  EXPECT_EQ(pages.back().Parts, 2);                               // a large page in two halves
   EXPECT_EQ(pages[3].Parts, 1);
   EXPECT_EQ(printer->Documents, 1);
   EXPECT_EQ(printer->Copies(), 2);
@@ -204,18 +207,33 @@ TEST_F(PdfPrinterTest, EveryPageIsRenderedAtItsPrintedSizeOnTheSheet) {
   EXPECT_FALSE(app.Terminated());
 }
 
-// Above 600 dpi a page is rendered at 600 dpi and the printer scales it.
-TEST_F(PdfPrinterTest, ResolutionStopsAt600Dpi) {
-  printer->XDpi = printer->YDpi = 1200;
-  printer->PaperRects["A4"] = TPaperRect{{0, 0, 9916, 14034}, {200, 200, 9716, 13834}};
-  PdfFields fields;
-  fields.Pages = "1";
-  Print(Job("pages.pdf", fields));
-  std::vector<DrawnPage> pages = DrawnPages();
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].Rect, (TRect{-200, -200, 9716, 13000}));  // Letter at 1200 dpi, cut at the sheet
-  EXPECT_EQ(pages[0].Width, 4958);
-  EXPECT_EQ(pages[0].Height, 6600);
+// Whatever the printer's resolution, a page is rendered at 600 dpi and the
+// printer scales it: Letter (8.5 x 11 inches, cut at the A4 sheet's right
+// edge) gives 4958 x 6600 pixels at 300 dpi as at 1200.
+TEST_F(PdfPrinterTest, PagesAreRenderedAt600DpiWhateverThePrinter) {
+  struct Case {
+    int32_t Dpi;
+    TPaperRect Paper;
+    TRect Expected;
+  };
+  const Case cases[] = {
+      {300, {{0, 0, 2479, 3508}, {50, 50, 2429, 3458}}, {-50, -50, 2429, 3250}},
+      {1200, {{0, 0, 9916, 14034}, {200, 200, 9716, 13834}}, {-200, -200, 9716, 13000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Dpi);
+    printer->Draws->clear();
+    printer->XDpi = printer->YDpi = c.Dpi;
+    printer->PaperRects["A4"] = c.Paper;
+    PdfFields fields;
+    fields.Pages = "1";
+    Print(Job("pages.pdf", fields));
+    std::vector<DrawnPage> pages = DrawnPages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].Rect, c.Expected);
+    EXPECT_EQ(pages[0].Width, 4958);
+    EXPECT_EQ(pages[0].Height, 6600);
+  }
 }
 
 // The bitmap is the drawn rectangle's size at the printer's resolution,
@@ -407,8 +425,8 @@ std::string LargePagesPdf(int pages, size_t contentBytes, int pictureRows = 0) {
     const int first = 3 + perPage * p;
     std::string resources =
         pictureRows ? " /Resources << /XObject << /Im0 " + std::to_string(first + 2) + " 0 R >> >>" : "";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " +
-                      std::to_string(first + 1) + " 0 R" + resources + " >>");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(first + 1) +
+                      " 0 R" + resources + " >>");
     std::string content = pictureRows ? "q 200 0 0 200 0 0 cm /Im0 Do Q\n" : "";
     while (content.size() < contentBytes) content += "0 0 1 rg 10 10 50 50 re f\n";
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
@@ -484,21 +502,28 @@ TEST_F(PdfPrinterTest, TheStoredFileIsReadWhileThePagesPrint) {
     std::vector<std::string> Messages;
   };
   const Case cases[] = {
-      {"replaced under its name", false,
+      {"replaced under its name",
+       false,
        [&](const std::string& path) {
          test::WriteFile(path + ".new", "not a PDF");
          std::filesystem::rename(path + ".new", path);
        },
-       4, {}},
-      {"replaced under its name, encrypted", true,
+       4,
+       {}},
+      {"replaced under its name, encrypted",
+       true,
        [&](const std::string& path) {
          test::WriteFile(path + ".new", "not a PDF");
          std::filesystem::rename(path + ".new", path);
        },
-       4, {}},
+       4,
+       {}},
       // The second page was loaded before the first one ended; the third is
       // gone.
-      {"cut short", false, [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); }, 2,
+      {"cut short",
+       false,
+       [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); },
+       2,
        {cutError}},
       // Decryption fails under the engine: nothing of the document prints.
       {"cut short, encrypted", true, [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); },
@@ -531,6 +556,31 @@ TEST_F(PdfPrinterTest, TheStoredFileIsReadWhileThePagesPrint) {
   }
 }
 
+// A page that needs more memory than the PDF engine may take ends the job
+// like any page that cannot be drawn: the page before it prints, nothing of
+// it does, its message is shown; the next job prints.
+TEST_F(PdfPrinterTest, APagePastTheMemoryCeilingEndsItsJobAlone) {
+  PdfRenderMemoryLimit = 384u << 20;
+  const std::string path = temp.File("deep.zpdf");
+  test::WriteFile(path, test::DeepFormPdf(26) + PdfFields{}.Block());
+  TApplication fresh(ui, {});
+  JobContext context{fresh, commands};
+  PrintPdfFile(context, path, 1);
+  PdfRenderMemoryLimit = 0;
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667"}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"PDF error: EPdfException\r\nNot enough memory to draw the page: "
+                                                  "the PDF engine may take at most 384 MiB"}));
+  EXPECT_EQ(printer->Documents, 1);
+  EXPECT_TRUE(fresh.Terminated());
+
+  ui.Boxes.clear();
+  PdfFields fields;
+  fields.Pages = "3";
+  Print(Job("pages.pdf", fields));
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667", "1: 4958x5000"}));
+  EXPECT_TRUE(ui.Boxes.empty());
+}
+
 // ---------------------------------------------------------------------------
 // Through the real CUPS printer.
 
@@ -552,8 +602,9 @@ class PdfPrinterCupsTest : public ::testing::Test {
     cupsSetServer(nullptr);
   }
 
-  // Prints the fixture with the fields; returns the spooled pages at 50 dpi.
-  std::vector<test::TRaster> PrintAndRender(const std::string& pdf, const PdfFields& fields, int32_t copies = 1) {
+  // Prints the fixture with the fields; returns the captured job's path
+  // without its extension, "" when none arrived.
+  std::string PrintJob(const std::string& pdf, const PdfFields& fields, int32_t copies = 1) {
     std::string name = "pdf " + NewGuidText() + ".zpdf";
     std::string path = temp.File(name);
     test::WriteFile(path, Fixture(pdf) + fields.Block());
@@ -566,7 +617,12 @@ class PdfPrinterCupsTest : public ::testing::Test {
       return {};
     }
     LastArgs = ReadArgs(job + ".args");
-    return test::RenderPostScript(job + ".data", 50);
+    return job;
+  }
+  // The same, with the spooled pages rendered at 50 dpi.
+  std::vector<test::TRaster> PrintAndRender(const std::string& pdf, const PdfFields& fields, int32_t copies = 1) {
+    std::string job = PrintJob(pdf, fields, copies);
+    return job.empty() ? std::vector<test::TRaster>{} : test::RenderPostScript(job + ".data", 50);
   }
 
   std::string Jobs, Queue;
@@ -632,6 +688,54 @@ TEST_F(PdfPrinterCupsTest, AutoRotationTurnsCounterClockwise) {
   EXPECT_NEAR(left, 208, 2);
   EXPECT_NEAR(top, 312, 2);
   EXPECT_TRUE(blue(page.Width - 1, page.Height - 1));
+}
+
+// Every image in PostScript: its pixel size and, from the matrix that maps
+// its unit square onto the page ("gsave [a b c d e f] concat" before it), its
+// size on the page in points.
+struct PlacedImage {
+  int Width, Height;
+  double WidthPoints, HeightPoints;
+};
+std::vector<PlacedImage> PlacedImages(const std::string& postScript) {
+  std::vector<PlacedImage> images;
+  for (size_t at = postScript.find("gsave ["); at != std::string::npos; at = postScript.find("gsave [", at + 1)) {
+    std::istringstream matrix(postScript.substr(at + 7, 200));
+    double a, b, c, d;
+    size_t size = postScript.find("/Width ", at);
+    // The image header follows its matrix within a few lines.
+    if (!(matrix >> a >> b >> c >> d) || size == std::string::npos || size - at > 600) continue;
+    std::istringstream dimensions(postScript.substr(size, 100));
+    std::string widthKey, heightKey;
+    int width = 0, height = 0;
+    if (dimensions >> widthKey >> width >> heightKey >> height && heightKey == "/Height") {
+      images.push_back({width, height, std::hypot(a, b), std::hypot(c, d)});
+    }
+  }
+  return images;
+}
+
+// On a queue whose PPD names no resolution (the printer reports 300 dpi) the
+// page images still reach the queue at 600 pixels per inch of the page.
+TEST_F(PdfPrinterCupsTest, PagesReachA300DpiQueueAt600Dpi) {
+  ZORP_REQUIRE_SERVICE(generic, "ZORP_CUPS_DEFAULT_QUEUE");
+  Printer->SetPrinter(generic);
+  ASSERT_EQ(Printer->XDPI(), 300);
+  PdfFields fields;
+  fields.Pages = "1,4";
+  std::string job = PrintJob("pages.pdf", fields);
+  ASSERT_FALSE(job.empty());
+  std::vector<PlacedImage> images = PlacedImages(test::ReadFile(job + ".data"));
+  ASSERT_GE(images.size(), 2u);  // a large page comes in halves
+  int rows = 0;
+  for (const PlacedImage& image : images) {
+    EXPECT_NEAR(image.Width * 72 / image.WidthPoints, 600, 0.5);
+    EXPECT_NEAR(image.Height * 72 / image.HeightPoints, 600, 0.5);
+    rows += image.Height;
+  }
+  // The Letter page cut at the sheet (11 inches) and the page of 36 x 36
+  // points (half an inch).
+  EXPECT_EQ(rows, 6600 + 300);
 }
 
 TEST_F(PdfPrinterCupsTest, AnnotationsOnlyWhenAsked) {

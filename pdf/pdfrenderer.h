@@ -1,0 +1,111 @@
+// PDF documents rendered in a process of our own. The engine ends its process
+// when an allocation fails and keeps no count of its memory: a page of a few
+// hundred bytes can ask for tens of gigabytes. So the engine runs in a render
+// process (the executable "zorp6-pdfrender") under a ceiling on its heap; a
+// page that needs more, or that makes the engine fail, ends that process and
+// raises EPdfException here, and the program goes on.
+//
+// The process reads the document through the caller's stream, block by
+// block over its socket (the stream may be a decrypting one: the process
+// never opens the job file), and renders pages straight into page bitmaps
+// whose pixels this process shares with it (NewSharedPageBitmap), so that a
+// page costs no copy. One TPdfRenderer owns one process with at most one
+// open document; everything runs on the calling thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pdf/QivPdfiumCore.h"
+#include "platform/bitmap.h"
+#include "platform/filedescriptor.h"
+#include "platform/stream.h"
+
+namespace zorp {
+
+// The render executable: "zorp6-pdfrender" beside the running executable
+// when there is one (a build folder, test and benchmark programs), else in
+// the install folder "/usr/lib/zorp6/". A non-empty value set here wins.
+extern std::string PdfRenderWorkerFile;
+std::string PdfRenderWorkerPath();
+
+// The ceiling on the engine's heap for the processes started after it is
+// set; 0 (the default) means DefaultPdfRenderMemoryLimit().
+extern uint64_t PdfRenderMemoryLimit;
+// 2 GiB, or what the system still has available less 256 MiB for the rest
+// of the program when that is less, but never below 256 MiB.
+uint64_t DefaultPdfRenderMemoryLimit();
+
+// A page bitmap whose pixels the render process can draw into.
+std::shared_ptr<TBitmap> NewSharedPageBitmap();
+
+class TPdfRenderer {
+ public:
+  // Asked at least every 100 ms while the render process works; true stops
+  // the process and raises EPrinter "Printing was cancelled". Empty: never.
+  using TCancelled = std::function<bool()>;
+
+  // Starts the render process. Raises EOSError when it cannot be started.
+  explicit TPdfRenderer(TCancelled cancelled = {});
+  // Stops the process.
+  ~TPdfRenderer();
+  TPdfRenderer(const TPdfRenderer&) = delete;
+  TPdfRenderer& operator=(const TPdfRenderer&) = delete;
+
+  // Closes any open document and opens the one in `stream` with the password,
+  // as TPdfDocument::LoadFromStream does: the stream must stay alive and
+  // unchanged until Close; the same errors (EPdfException with the engine's
+  // text, the stream's own error, EOSError when the engine cannot be loaded).
+  void Open(TStream& stream, const std::string& password);
+  // Opens the same document afresh: what the engine kept of the pages read
+  // so far is let go.
+  void Reopen();
+  int PageCount() const { return FPageCount; }
+  // Bytes the engine has read since the document was opened, not counting
+  // what opening it read.
+  uint64_t BytesRead() const { return FBytesRead; }
+
+  struct TPageSize {
+    double Width = 0, Height = 0;  // points
+  };
+  // The size of the page with the 0-based index. EListError "List index (%d)
+  // out of bounds" outside the document, EPdfException when the engine
+  // cannot load it.
+  TPageSize PageSize(int index);
+  // As TPdfPage::RenderRegion, into a bitmap from NewSharedPageBitmap; the
+  // page's engine handles are released afterwards.
+  void RenderRegion(int index, TBitmap& target, int width, int height, TPdfPage::TPlace pageRect, uint8_t rotate,
+                    PdfRenderOptions options);
+  void Close();
+
+  // True when the engine runs under the memory ceiling (not so in sanitizer
+  // builds); the ceiling in bytes.
+  bool MemoryLimited() const { return FMemoryLimited; }
+  uint64_t MemoryLimit() const { return FMemoryLimit; }
+
+ private:
+  struct TReply;
+  void Start();
+  void Stop() noexcept;
+  TReply Exchange(const void* request, size_t size, const std::string& extra, int descriptor);
+  void ServeBlock(uint64_t position, uint64_t size);
+  [[noreturn]] void RaiseProcessEnded(bool overMemory);
+  void CheckPage(int index) const;
+
+  TCancelled FCancelled;
+  uint64_t FMemoryLimit = 0;
+  bool FMemoryLimited = false;
+  pid_t FProcess = -1;
+  std::unique_ptr<TFileDescriptor> FSocket;
+  TStream* FStream = nullptr;
+  std::string FPassword;
+  int FPageCount = 0;
+  uint64_t FBytesRead = 0;
+  std::exception_ptr FReadFailure;
+};
+
+}  // namespace zorp

@@ -1,0 +1,195 @@
+// The render process over the real engine: what it draws is what the engine
+// draws in this process; a page past the memory ceiling fails by itself and
+// the program goes on; a cancelled page stops within the polling interval.
+#include "pdf/pdfrenderer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "pdf/QivPdfiumCore.h"
+#include "platform/errors.h"
+#include "platform/stream.h"
+#include "support/pdf_documents.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+class PdfRendererTest : public ::testing::Test {
+ protected:
+  PdfRendererTest() { PdfLibraryFolder = "/usr/lib/zorp6/"; }
+  ~PdfRendererTest() override { PdfRenderMemoryLimit = 0; }
+
+  static TMemoryStream Fixture(const std::string& name) {
+    TMemoryStream stream;
+    stream.LoadFromFile(std::string(ZORP_FIXTURES) + "/" + name);
+    return stream;
+  }
+  // The colour of the middle pixel, 0xRRGGBB.
+  static uint32_t Middle(const TBitmap& bitmap) {
+    const uint8_t* p = bitmap.Scanline(bitmap.Height() / 2) + bitmap.Width() / 2 * TBitmap::BytesPerPixel;
+    return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+  }
+  const PdfRenderOptions Printing{PdfRenderOption::RenderPrinting};
+};
+
+// Every page of the fixture (sizes, turns of their own), rendered turned and
+// cut on every side, gives the same pixels as the engine in this process.
+TEST_F(PdfRendererTest, DrawsWhatTheEngineDrawsHere) {
+  TMemoryStream stream = Fixture("pages.pdf"), local = Fixture("pages.pdf");
+  TPdfRenderer renderer;
+  renderer.Open(stream, "");
+  TPdfDocument document;
+  document.LoadFromStream(&local);
+  ASSERT_EQ(renderer.PageCount(), document.GetPageCount());
+  EXPECT_EQ(renderer.BytesRead(), 0u);  // what opening read is not counted
+  std::shared_ptr<TBitmap> shared = NewSharedPageBitmap();
+  TBitmap expected;
+  for (int index = 0; index < document.GetPageCount(); ++index) {
+    SCOPED_TRACE(index);
+    TPdfPage& page = document.GetPage(index);
+    TPdfRenderer::TPageSize size = renderer.PageSize(index);
+    EXPECT_EQ(size.Width, page.Width());
+    EXPECT_EQ(size.Height, page.Height());
+    int width = static_cast<int>(page.Width() * 150 / 72), height = static_cast<int>(page.Height() * 150 / 72);
+    TPdfPage::TPlace place{-15, -25, width, height};
+    auto rotate = static_cast<uint8_t>(index % 4);
+    renderer.RenderRegion(index, *shared, width - 40, height - 50, place, rotate, Printing);
+    page.RenderRegion(expected, width - 40, height - 50, place, rotate, Printing);
+    ASSERT_EQ(shared->Width(), expected.Width());
+    ASSERT_EQ(shared->Height(), expected.Height());
+    EXPECT_EQ(std::memcmp(shared->Data(), expected.Data(), static_cast<size_t>(expected.Stride()) * expected.Height()),
+              0);
+  }
+  EXPECT_GT(renderer.BytesRead(), 0u);
+  try {
+    renderer.PageSize(7);
+    ADD_FAILURE() << "no error";
+  } catch (const EListError& error) {
+    EXPECT_EQ(error.Message(), "List index (7) out of bounds");
+  }
+}
+
+TEST_F(PdfRendererTest, DocumentErrorsComeBackAsTheEngineSaysThem) {
+  TMemoryStream stream = Fixture("protected.pdf");
+  TPdfRenderer renderer;
+  try {
+    renderer.Open(stream, "");
+    ADD_FAILURE() << "no error";
+  } catch (const EPdfException& error) {
+    EXPECT_EQ(error.Message(), "Password required or invalid password");
+  }
+  renderer.Open(stream, "secret");  // the same process goes on
+  EXPECT_EQ(renderer.PageCount(), 7);
+  TMemoryStream junk(std::string(5000, 'x'));
+  EXPECT_THROW(renderer.Open(junk, ""), EPdfException);
+}
+
+// A page that needs more memory than the ceiling (26 levels of forms, each
+// drawing the next twice) fails with its own message; the pages before it
+// were drawn, and a new render process draws the pages after it.
+TEST_F(PdfRendererTest, APagePastTheCeilingFailsAlone) {
+  PdfRenderMemoryLimit = 384 * MiB;
+  TMemoryStream stream(test::DeepFormPdf(26));
+  std::shared_ptr<TBitmap> bitmap = NewSharedPageBitmap();
+  {
+    TPdfRenderer renderer;
+    EXPECT_EQ(renderer.MemoryLimit(), 384 * MiB);
+    renderer.Open(stream, "");
+    renderer.RenderRegion(0, *bitmap, 200, 200, {0, 0, 200, 200}, 0, Printing);
+    EXPECT_EQ(Middle(*bitmap), 0x0000FFu);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      renderer.RenderRegion(1, *bitmap, 200, 200, {0, 0, 200, 200}, 0, Printing);
+      ADD_FAILURE() << "no error";
+    } catch (const EPdfException& error) {
+      EXPECT_EQ(error.Message(), "Not enough memory to draw the page: the PDF engine may take at most 384 MiB");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_THROW(renderer.PageSize(2), Exception);  // this process is gone
+  }
+  TPdfRenderer next;
+  next.Open(stream, "");
+  next.RenderRegion(2, *bitmap, 200, 200, {0, 0, 200, 200}, 0, Printing);
+  EXPECT_EQ(Middle(*bitmap), 0xFF0000u);
+}
+
+// The cancel predicate is asked while a long page renders; once it says so
+// the page stops within the polling interval.
+TEST_F(PdfRendererTest, CancellingStopsAPageThatTakesLong) {
+  PdfRenderMemoryLimit = 2048 * MiB;
+  TMemoryStream stream(test::DeepFormPdf(26));
+  auto start = std::chrono::steady_clock::now();
+  int asked = 0;
+  TPdfRenderer renderer([&] {
+    ++asked;
+    return std::chrono::steady_clock::now() - start > 500ms;
+  });
+  renderer.Open(stream, "");
+  std::shared_ptr<TBitmap> bitmap = NewSharedPageBitmap();
+  start = std::chrono::steady_clock::now();
+  try {
+    renderer.RenderRegion(1, *bitmap, 200, 200, {0, 0, 200, 200}, 0, Printing);
+    ADD_FAILURE() << "no error";
+  } catch (const EPrinter& error) {
+    EXPECT_EQ(error.Message(), "Printing was cancelled");
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 500ms + 250ms);
+  EXPECT_GE(asked, 4);
+}
+
+// The render processes this process started (its children).
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// A process that dies mid-page fails that page with what ended it; one that
+// cannot be started fails the document's opening.
+TEST_F(PdfRendererTest, ARenderProcessThatDiesOrIsMissing) {
+  PdfRenderMemoryLimit = 2048 * MiB;
+  TMemoryStream stream(test::DeepFormPdf(26));
+  bool killed = false;
+  TPdfRenderer renderer([&] {
+    for (pid_t child : Children()) killed = killed || ::kill(child, SIGKILL) == 0;
+    return false;
+  });
+  renderer.Open(stream, "");
+  std::shared_ptr<TBitmap> bitmap = NewSharedPageBitmap();
+  try {
+    renderer.RenderRegion(1, *bitmap, 200, 200, {0, 0, 200, 200}, 0, Printing);
+    ADD_FAILURE() << "no error";
+  } catch (const EPdfException& error) {
+    EXPECT_EQ(error.Message(), "The PDF engine stopped on this page (signal 9)");
+  }
+  EXPECT_TRUE(killed);
+
+  PdfRenderWorkerFile = "/nonexistent/zorp6-pdfrender";
+  try {
+    TPdfRenderer missing;
+    ADD_FAILURE() << "no error";
+  } catch (const EOSError& error) {
+    EXPECT_EQ(error.Message(),
+              "Cannot start the PDF render process /nonexistent/zorp6-pdfrender: No such file or directory");
+  }
+  PdfRenderWorkerFile.clear();
+}
+
+}  // namespace
+}  // namespace zorp

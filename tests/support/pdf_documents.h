@@ -1,0 +1,20 @@
+// PDF documents written by hand for tests, where every object is known.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zorp::test {
+
+// A PDF of the pages, each 200 points square, given by its content stream
+// and resources dictionary (may be empty); `objects` are further objects,
+// numbered from 3 + 2 x pages on, that the pages may refer to.
+std::string HandWrittenPdf(const std::vector<std::pair<std::string, std::string>>& pages,
+                           const std::vector<std::string>& objects = {});
+
+// Three pages: a blue square, a form that draws the next form twice, depth
+// forms deep (2^depth drawings, the engine's memory growing with each level
+// beyond about 18), and a red square.
+std::string DeepFormPdf(int depth);
+
+}  // namespace zorp::test
