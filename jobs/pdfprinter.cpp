@@ -53,7 +53,11 @@ class TPdfJobPrinter final : public TJobFilePrinter {
 
   int32_t OpenDocument(TStream& stream) override {
     PdfLibraryFolder = EngineFolder;
-    FRenderer = std::make_unique<TPdfRenderer>(FCancelled);
+    // A refusal stops the page being rendered, however long it takes; one
+    // left over from an earlier document must not stop this one's opening.
+    FRenderer = std::make_unique<TPdfRenderer>([] {
+      if (Printer->Printing()) Printer->RequireDocumentAccepted();
+    });
     FRenderer->Open(stream, FOptions.Password);
     return FRenderer->PageCount();
   }
@@ -121,9 +125,6 @@ class TPdfJobPrinter final : public TJobFilePrinter {
 
   TZPDFOptions FOptions;
   PdfRenderOptions FRenderOptions{PdfRenderOption::RenderPrinting};
-  // Until the printer can tell that the scheduler refused the job, nothing
-  // stops a page while it renders.
-  TPdfRenderer::TCancelled FCancelled = [] { return false; };
   std::unique_ptr<TPdfRenderer> FRenderer;
   int FPageIndex = 0;
   TPdfPlacement FPlacement;

@@ -135,7 +135,7 @@ struct TPdfRenderer::TReply {
   std::string Text;
 };
 
-TPdfRenderer::TPdfRenderer(TCancelled cancelled) : FCancelled(std::move(cancelled)) { Start(); }
+TPdfRenderer::TPdfRenderer(TCheckpoint checkpoint) : FCheckpoint(std::move(checkpoint)) { Start(); }
 
 TPdfRenderer::~TPdfRenderer() { Stop(); }
 
@@ -273,9 +273,13 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const void* request, size_t size, co
       auto now = std::chrono::steady_clock::now();
       if (events <= 0 || now - lastLook >= std::chrono::milliseconds(PollMilliseconds)) {
         lastLook = now;
-        if (FCancelled && FCancelled()) {
-          Stop();
-          throw EPrinter("Printing was cancelled");
+        if (FCheckpoint) {
+          try {
+            FCheckpoint();
+          } catch (...) {
+            Stop();
+            throw;
+          }
         }
         if (!FMemoryLimited && ResidentAnonymousBytes(FProcess) > FMemoryLimit) {
           ::kill(FProcess, SIGKILL);

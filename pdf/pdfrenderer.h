@@ -45,12 +45,14 @@ std::shared_ptr<TBitmap> NewSharedPageBitmap();
 
 class TPdfRenderer {
  public:
-  // Asked at least every 100 ms while the render process works; true stops
-  // the process and raises EPrinter "Printing was cancelled". Empty: never.
-  using TCancelled = std::function<bool()>;
+  // Called at least every 100 ms while the render process works: what it
+  // raises stops the process and leaves the call that was waiting (so a
+  // document the printing system refused ends inside a long page). Empty:
+  // nothing stops the work.
+  using TCheckpoint = std::function<void()>;
 
   // Starts the render process. Raises EOSError when it cannot be started.
-  explicit TPdfRenderer(TCancelled cancelled = {});
+  explicit TPdfRenderer(TCheckpoint checkpoint = {});
   // Stops the process.
   ~TPdfRenderer();
   TPdfRenderer(const TPdfRenderer&) = delete;
@@ -96,7 +98,7 @@ class TPdfRenderer {
   [[noreturn]] void RaiseProcessEnded(bool overMemory);
   void CheckPage(int index) const;
 
-  TCancelled FCancelled;
+  TCheckpoint FCheckpoint;
   uint64_t FMemoryLimit = 0;
   bool FMemoryLimited = false;
   pid_t FProcess = -1;

@@ -581,6 +581,29 @@ TEST_F(PdfPrinterTest, APagePastTheMemoryCeilingEndsItsJobAlone) {
   EXPECT_TRUE(ui.Boxes.empty());
 }
 
+// A document that the printing system refuses while a page takes long to
+// render ends inside that page, with the printer's refusal.
+TEST_F(PdfPrinterTest, ARefusalStopsAPageWhileItRenders) {
+  PdfRenderMemoryLimit = 2048u << 20;
+  const std::string path = temp.File("deep.zpdf");
+  test::WriteFile(path, test::DeepFormPdf(26) + PdfFields{}.Block());
+  TApplication fresh(ui, {});
+  JobContext context{fresh, commands};
+  auto start = std::chrono::steady_clock::now();
+  std::thread refuse([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    printer->Refused = true;
+  });
+  PrintPdfFile(context, path, 1);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  refuse.join();
+  PdfRenderMemoryLimit = 0;
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1200));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Error: EPrinter\r\nCUPS printing: Job #7 was canceled."}));
+  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667"}));  // the page before the deep one
+  EXPECT_FALSE(printer->Printing());
+}
+
 // ---------------------------------------------------------------------------
 // Through the real CUPS printer.
 

@@ -124,8 +124,8 @@ TEST_F(PdfRendererTest, APagePastTheCeilingFailsAlone) {
   EXPECT_EQ(Middle(*bitmap), 0xFF0000u);
 }
 
-// The cancel predicate is asked while a long page renders; once it says so
-// the page stops within the polling interval.
+// The checkpoint is called while a long page renders; once it raises, the
+// page stops within the polling interval with what it raised.
 TEST_F(PdfRendererTest, CancellingStopsAPageThatTakesLong) {
   PdfRenderMemoryLimit = 2048 * MiB;
   TMemoryStream stream(test::DeepFormPdf(26));
@@ -133,7 +133,7 @@ TEST_F(PdfRendererTest, CancellingStopsAPageThatTakesLong) {
   int asked = 0;
   TPdfRenderer renderer([&] {
     ++asked;
-    return std::chrono::steady_clock::now() - start > 500ms;
+    if (std::chrono::steady_clock::now() - start > 500ms) throw EPrinter("Job #7 was canceled.");
   });
   renderer.Open(stream, "");
   std::shared_ptr<TBitmap> bitmap = NewSharedPageBitmap();
@@ -142,7 +142,7 @@ TEST_F(PdfRendererTest, CancellingStopsAPageThatTakesLong) {
     renderer.RenderRegion(1, *bitmap, 200, 200, {0, 0, 200, 200}, 0, Printing);
     ADD_FAILURE() << "no error";
   } catch (const EPrinter& error) {
-    EXPECT_EQ(error.Message(), "Printing was cancelled");
+    EXPECT_EQ(error.Message(), "Job #7 was canceled.");
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 500ms);
