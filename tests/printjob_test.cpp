@@ -50,9 +50,7 @@ class PrintJobTest : public ::testing::Test {
       res.set_content(body, "application/octet-stream");
     });
   }
-  void Run(const std::string& url) {
-    form.ProcessPrintJob(url);
-  }
+  void Run(const std::string& url) { form.ProcessPrintJob(url); }
   std::string Url(const std::string& query = "id=1") { return server.BaseUrl() + "/job?" + query; }
 
   test::TempDir dir;
@@ -152,9 +150,8 @@ TEST_F(PrintJobTest, UnreachableServerIsTriedSixTimes) {
   Run(url);
   ASSERT_EQ(ui.Boxes.size(), 1u);
   EXPECT_EQ(ui.Boxes[0].Caption, "Trellumo Error");
-  EXPECT_EQ(ui.Boxes[0].Text.rfind("Unable to connect to '" + url +
-                                       "'. The print job process was cancelled.\r\nError Description: ",
-                                   0),
+  EXPECT_EQ(ui.Boxes[0].Text.rfind(
+                "Unable to connect to '" + url + "'. The print job process was cancelled.\r\nError Description: ", 0),
             0u)
       << ui.Boxes[0].Text;
   EXPECT_TRUE(app.Terminated());
@@ -177,8 +174,8 @@ TEST_F(PrintJobTest, BadProxyPortIsReportedWithoutRequest) {
 
 TEST_F(PrintJobTest, EncryptedRequestSendsSignedKeyAndKeepsTheCookie) {
   test::OpenSslCli openssl(dir.Path());
-  const std::string builtInPem =
-      openssl.PublicPemFromXml(test::ReadFile(std::string(ZORP_SOURCE_DIR) + "/resources/builtin-key-public.xml"), "builtin");
+  const std::string builtInPem = openssl.PublicPemFromXml(
+      test::ReadFile(std::string(ZORP_SOURCE_DIR) + "/resources/builtin-key-public.xml"), "builtin");
   std::string cookieSent;
   bool signatureOk = false;
   server.Server().Get("/job", [&](const httplib::Request& req, httplib::Response& res) {
@@ -300,8 +297,11 @@ TEST_F(PrintJobFromServiceTest, BodiesPastTheBoundsAreRefusedAfterOneRequest) {
       {"/bomb/5000000?st=404", MiB, noBound, "The response body is larger than 1048576 bytes"},
       {"/bomb/67108864?enc=gzip&hex=" + test::Hex(bigJobHeader), MiB, noBound,
        "The response body is larger than 1048576 bytes"},
-      {"/bomb/67108864?enc=deflate", 4 * MiB, MiB,
+      {"/bomb/67108864?enc=deflate&hex=" + test::Hex(bigJobHeader), 4 * MiB, MiB,
        "The response body is larger than the 1048576 bytes of available memory"},
+      // A body that is only shown takes no memory past what is shown, but
+      // every byte received counts.
+      {"/bomb/67108864?enc=deflate", 4 * MiB, MiB, "The response body is larger than 4194304 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Path);
