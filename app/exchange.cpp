@@ -115,7 +115,9 @@ std::string ExchangeErrorReport(std::string_view firstLine, const std::vector<st
   report += "Headers received from that URL:\r\n\r\n" + DelimitedText(headers) + "\r\n\r\n";
   report += "Content received from that URL:\r\n\r\n";
   report += body;
-  if (bodyBytesNotShown > 0) report += "\r\n... (" + std::to_string(bodyBytesNotShown) + " more bytes not shown)";
+  if (bodyBytesNotShown > 0)
+    report += "\r\n... (" + std::to_string(bodyBytesNotShown) +
+              (bodyBytesNotShown == 1 ? " more byte not shown)" : " more bytes not shown)");
   return report;
 }
 
