@@ -14,17 +14,20 @@ std::string BreakLongLines(std::string_view text, size_t maxChars) {
     size_t lineEnd = text.find_first_of("\r\n", at);
     if (lineEnd == std::string_view::npos) lineEnd = text.size();
     while (true) {
+      // Where the line's next maxChars characters end.
       size_t end = at;
-      for (size_t chars = 0; end < lineEnd && chars < maxChars; ++chars) do
-          ++end;
-        while (end < lineEnd && isContinuation(text[end]));
+      for (size_t chars = 0; end < lineEnd && chars < maxChars; ++chars) {
+        ++end;
+        while (end < lineEnd && isContinuation(text[end])) ++end;
+      }
       if (end >= lineEnd) break;
       const size_t window = std::max<size_t>(1, maxChars / 10);
-      for (size_t back = end; back > at && end - back < window; --back)
+      for (size_t back = end; back > at && end - back < window; --back) {
         if (text[back - 1] == ' ') {
           end = back;
           break;
         }
+      }
       out.append(text.substr(at, end - at));
       out += '\n';
       at = end;
