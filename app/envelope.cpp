@@ -34,7 +34,7 @@ uint64_t EnvelopeBodyEnd(std::string_view head) {
   if (head.size() < GroupEndsOffset) return GroupEndsOffset;
   if (head[4] != '\x02') return NoEnvelopeEnd;
   const int32_t count = IntAt(head, GroupCountOffset);
-  if (count < 0) return NoEnvelopeEnd;
+  if (count < 0 || static_cast<uint64_t>(count) > MaxEnvelopeJobs) return NoEnvelopeEnd;
   if (count == 0) return EnvelopeMinimumSize;
   const uint64_t dataStart = GroupEndsOffset + 4 * static_cast<uint64_t>(count);
   if (head.size() < dataStart) return dataStart;
@@ -58,6 +58,8 @@ std::string LocateEnvelopeJobs(std::string_view body, std::vector<EnvelopeJob>& 
   }
   const int32_t count = IntAt(body, GroupCountOffset);
   if (count < 0) return "The job count " + std::to_string(count) + " is negative.";
+  if (static_cast<uint64_t>(count) > MaxEnvelopeJobs)
+    return "The job count " + std::to_string(count) + " is more than " + std::to_string(MaxEnvelopeJobs) + ".";
   const uint64_t dataStart = GroupEndsOffset + 4ULL * static_cast<uint64_t>(count);
   if (dataStart > body.size())
     return "The " + std::to_string(count) + " job end offsets reach past the " + std::to_string(body.size()) +

@@ -21,6 +21,8 @@ inline constexpr size_t SingleJobCountOffset = 8;
 inline constexpr size_t SingleJobHeaderSize = 12;
 inline constexpr size_t GroupCountOffset = 5;
 inline constexpr size_t GroupEndsOffset = 9;
+// The most jobs a group may declare, as many as a file group's entries.
+inline constexpr uint64_t MaxEnvelopeJobs = 10000;
 
 enum class EnvelopeKind { Invalid, Single, Group };
 
@@ -43,15 +45,16 @@ struct EnvelopeJob {
 //   before the question is worth asking again (always more than head holds);
 // - once head holds the whole header, the envelope's end, never below
 //   EnvelopeMinimumSize: 12 + M for a single job, 9 + 4N + E(N) for a group;
-// - NoEnvelopeEnd when head is no envelope or declares a negative count,
-//   length or end: such a body is refused whole, so all of it is kept for the
-//   error report.
+// - NoEnvelopeEnd when head is no envelope, declares a negative count,
+//   length or end, or a group of more than MaxEnvelopeJobs: such a body is
+//   refused whole and only shown in the error report.
 inline constexpr uint64_t NoEnvelopeEnd = UINT64_MAX;
 uint64_t EnvelopeBodyEnd(std::string_view head);
 
 // Locates every job of an envelope whose signature was accepted. Returns an
 // empty text when every count, length and end offset is sound; otherwise the
-// reason (negative, decreasing, or past the body), and no job at all.
+// reason (negative, decreasing, past the body, or a group of more than
+// MaxEnvelopeJobs), and no job at all.
 std::string LocateEnvelopeJobs(std::string_view body, std::vector<EnvelopeJob>& jobs);
 
 // One job buffer as a view into the body, without copying it: a single

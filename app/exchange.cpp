@@ -1,5 +1,6 @@
 #include "app/exchange.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "app/appinfo.h"
@@ -106,13 +107,17 @@ std::string DelimitedText(const std::vector<std::string>& items) {
 }
 
 std::string ExchangeErrorReport(std::string_view firstLine, const std::vector<std::string>* cookies,
-                                const std::vector<std::string>& headers, std::string_view body) {
+                                const std::vector<std::string>& headers, std::string_view body,
+                                uint64_t bodyBytesNotShown) {
   std::string report(firstLine);
   report += "\r\n\r\n";
   if (cookies) report += "Response Cookies: \r\n" + DelimitedText(*cookies) + "\r\n\r\n";
   report += "Headers received from that URL:\r\n\r\n" + DelimitedText(headers) + "\r\n\r\n";
   report += "Content received from that URL:\r\n\r\n";
   report += body;
+  if (bodyBytesNotShown > 0)
+    report += "\r\n... (" + std::to_string(bodyBytesNotShown) +
+              (bodyBytesNotShown == 1 ? " more byte not shown)" : " more bytes not shown)");
   return report;
 }
 
@@ -135,6 +140,8 @@ TServerExchange::TServerExchange(TfrmMain& form, const std::string& url) {
 
   FClient->SocketTimeout = form.SocketTimeout;
   FClient->BodyBounds = form.BodyBounds;
+  FShownBodySize = form.ShownBodySize;
+  FClient->BodyKept = [shown = FShownBodySize](int) { return shown; };
   FClient->UserAgent = std::string("ZORP/") + ProgramVersion + "(Linux)";
   FOutput = std::make_unique<TMemoryStream>();
   FClient->OutputStream = FOutput.get();
@@ -149,6 +156,13 @@ void TServerExchange::Release() noexcept {
     FClient->Close();
     FClient.reset();
   }
+}
+
+std::string TServerExchange::ErrorReport(std::string_view firstLine, const std::vector<std::string>* cookies,
+                                         std::string_view body) const {
+  const std::string_view shown = body.substr(0, static_cast<size_t>(std::min<uint64_t>(body.size(), FShownBodySize)));
+  return ExchangeErrorReport(firstLine, cookies, FClient->ResponseHeaders(), shown,
+                             body.size() - shown.size() + FClient->DroppedBodyBytes());
 }
 
 void TServerExchange::ApplyProxySettings() {
@@ -200,10 +214,9 @@ void RunReportExchange(TfrmMain& form, TServerExchange& exchange, const std::str
       ShowMessageBox(form.Ui(), ErrorCaption, "Could not connect to the URL '" + url + "'.", DialogType::Error);
     } else if (status < 200 || status > 299) {
       TfrmError frmError(form.Application());
-      frmError.Memo1.Text =
-          ExchangeErrorReport("Trellumo Error: Failed to send " + reportSubject + " to the URL " + url +
-                                  " (Status Code: " + std::to_string(status) + ").",
-                              nullptr, exchange.Client().ResponseHeaders(), exchange.Output().Bytes());
+      frmError.Memo1.Text = exchange.ErrorReport("Trellumo Error: Failed to send " + reportSubject + " to the URL " +
+                                                     url + " (Status Code: " + std::to_string(status) + ").",
+                                                 nullptr, exchange.Output().Bytes());
       frmError.ShowModal();
     }
     exchange.Release();

@@ -17,12 +17,13 @@
 //         [&](THttpClient& client) { return client.Get(urlWithKeys); });
 //     if (status == -1) ... exchange.LastErrorMessage() ...
 //     ... exchange.Client().ResponseCookies(), exchange.Output().Bytes() ...
-//     ... ExchangeErrorReport(firstLine, &cookies, headers, body) shown in TfrmError ...
+//     ... exchange.ErrorReport(firstLine, &cookies, body) shown in TfrmError ...
 //     exchange.Release();                                // jobs run after this
 //   } catch (const std::exception& error) { exchange.Release(); ... }
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,9 +71,12 @@ std::string DelimitedText(const std::vector<std::string>& items);
 
 // The text of the error-report form after an unexpected status: the first
 // line, the response cookies (only when cookies is not null), the response
-// header lines and the body as received, with their headings.
+// header lines and the body as received, with their headings. When the body
+// shown is not all there was, one line after it says how many bytes more
+// there were.
 std::string ExchangeErrorReport(std::string_view firstLine, const std::vector<std::string>* cookies,
-                                const std::vector<std::string>& headers, std::string_view body);
+                                const std::vector<std::string>& headers, std::string_view body,
+                                uint64_t bodyBytesNotShown = 0);
 
 // One exchange: the client and its output stream, from set-up to release.
 class TServerExchange {
@@ -87,7 +91,8 @@ class TServerExchange {
   // (TLS 1.0 to 1.2, the host as server name, ServerSignatureAlgorithms),
   // and the transport settings (the form's SocketTimeout and
   // BodyBounds, user agent "ZORP/6.0(Linux)", an empty memory stream
-  // as output).
+  // as output, of which the form's ShownBodySize bytes are kept: a request
+  // that keeps more sets the client's BodyKept itself).
   TServerExchange(TfrmMain& form, const std::string& url);
   ~TServerExchange();
   TServerExchange(const TServerExchange&) = delete;
@@ -114,6 +119,12 @@ class TServerExchange {
   THttpClient& Client() { return *FClient; }
   TMemoryStream& Output() { return *FOutput; }
 
+  // The report of the latest answer after an unexpected status, with body
+  // (what the output stream held) shown up to ShownBodySize bytes and the
+  // rest of it, and whatever the client dropped, counted.
+  std::string ErrorReport(std::string_view firstLine, const std::vector<std::string>* cookies,
+                          std::string_view body) const;
+
   // Frees the output stream, closes the connection quietly and frees the
   // client. Later calls do nothing; the destructor calls it.
   void Release() noexcept;
@@ -122,6 +133,7 @@ class TServerExchange {
   UrlParts FUrl;
   std::unique_ptr<THttpClient> FClient;
   std::unique_ptr<TMemoryStream> FOutput;
+  uint64_t FShownBodySize = 0;
   int FAttemptsMade = 0;
   std::string FLastErrorMessage;
 };

@@ -61,6 +61,10 @@ class TfrmMain {
   std::chrono::milliseconds SocketTimeout{600000};
   // The bounds of every response body of an exchange.
   ResponseBodyBounds BodyBounds;
+  // How much of an answer that is only shown or ignored is kept (every
+  // answer but an accepted envelope): the error report shows that much and
+  // counts the rest.
+  uint64_t ShownBodySize = 1 << 20;
   // How long a network printer may take to accept a connection, and to take
   // the next bytes of a job.
   NetworkPrinterTimeouts NetworkTimeouts;

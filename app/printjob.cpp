@@ -56,17 +56,22 @@ void TfrmMain::ProcessPrintJob(const std::string& jobUrl) {
   try {
     exchange.ApplyProxySettings();
     // No byte after the end the envelope declares is ever used: the download
-    // stops there, so whatever follows costs neither memory nor time.
+    // stops there, so whatever follows costs neither memory nor time. Only an
+    // envelope is kept whole; any other answer is only shown.
     const TMemoryStream& received = exchange.Output();
     exchange.Client().BodyEnd = [&received](int status) {
       return status >= 200 && status <= 299 ? EnvelopeBodyEnd(received.Bytes()) : WholeBody;
+    };
+    exchange.Client().BodyKept = [&received, shown = ShownBodySize](int status) {
+      const uint64_t end = status >= 200 && status <= 299 ? EnvelopeBodyEnd(received.Bytes()) : NoEnvelopeEnd;
+      return end == NoEnvelopeEnd ? shown : end;
     };
     const int status = exchange.PerformWithFallback([&url](THttpClient& client) { return client.Get(url); });
     if (status == -1) {
       exchange.Release();
       ShowMessageBox(Ui(), ErrorCaption,
-                     "Unable to connect to '" + url + "'. The print job process was cancelled.\r\nError Description: " +
-                         exchange.LastErrorMessage(),
+                     "Unable to connect to '" + url +
+                         "'. The print job process was cancelled.\r\nError Description: " + exchange.LastErrorMessage(),
                      DialogType::Error);
       Close();
       return;
@@ -75,7 +80,8 @@ void TfrmMain::ProcessPrintJob(const std::string& jobUrl) {
       EncryptionMetadata = FindMetadataCookie(exchange.Client().ResponseCookies());
       if (EncryptionMetadata.empty()) {
         exchange.Release();
-        ShowMessageBox(Ui(), ErrorCaption, "qel_enc_metadata cookie was not found! The print job process was cancelled.",
+        ShowMessageBox(Ui(), ErrorCaption,
+                       "qel_enc_metadata cookie was not found! The print job process was cancelled.",
                        DialogType::Error);
         Close();
         return;
@@ -87,12 +93,12 @@ void TfrmMain::ProcessPrintJob(const std::string& jobUrl) {
     // whole, before any of its jobs runs.
     const std::string damage = accepted ? LocateEnvelopeJobs(body, jobs) : std::string();
     if (!accepted || !damage.empty()) {
-      std::string firstLine = "Trellumo Error: The URL " + url + " is not valid (Status Code: " +
-                              std::to_string(status) + "). The print job process was cancelled.";
+      std::string firstLine = "Trellumo Error: The URL " + url +
+                              " is not valid (Status Code: " + std::to_string(status) +
+                              "). The print job process was cancelled.";
       if (!damage.empty()) firstLine += "\r\nThe print job envelope is damaged: " + damage;
       TfrmError frmError(Application());
-      frmError.Memo1.Text = ExchangeErrorReport(firstLine, &exchange.Client().ResponseCookies(),
-                                                exchange.Client().ResponseHeaders(), body);
+      frmError.Memo1.Text = exchange.ErrorReport(firstLine, &exchange.Client().ResponseCookies(), body);
       exchange.Release();
       frmError.ShowModal();
       Close();

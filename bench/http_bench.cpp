@@ -1,8 +1,8 @@
 // Costs of the server exchange over loopback, against an in-process
 // cpp-httplib server: one report exchange (fresh client, connection and, for
 // https, handshake each time, as every report makes), a large download into
-// memory, and the six attempts against a port that refuses. Plain libcurl
-// with default options is measured beside them as the baseline.
+// memory, the same body only shown (kept to a mebibyte), and the six attempts against a port that refuses. Plain
+// libcurl with default options is measured beside them as the baseline.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -136,8 +136,22 @@ void BM_Download64MiB(benchmark::State& state) {
   std::string url = TheServers().Url(state.range(0) != 0, "127.0.0.1", "/big");
   for (auto _ : state) {
     TServerExchange exchange(program.Form, url);
+    exchange.Client().BodyKept = nullptr;  // kept whole, as an accepted envelope is
     int status = exchange.PerformWithFallback([&](THttpClient& c) { return c.Get(url); });
     if (status != 200 || exchange.Output().Size() != (64 << 20)) state.SkipWithError("download failed");
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t{64} << 20));
+}
+
+// An answer that is only shown: its first mebibyte kept, the rest received and counted.
+void BM_ShownAnswer64MiB(benchmark::State& state) {
+  Program program;
+  std::string url = TheServers().Url(state.range(0) != 0, "127.0.0.1", "/big");
+  for (auto _ : state) {
+    TServerExchange exchange(program.Form, url);
+    int status = exchange.PerformWithFallback([&](THttpClient& c) { return c.Get(url); });
+    if (status != 200 || exchange.Output().Size() != (1 << 20) || exchange.Client().DroppedBodyBytes() != (63 << 20))
+      state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(state.iterations() * (int64_t{64} << 20));
 }
@@ -175,6 +189,7 @@ BENCHMARK(BM_ReportExchangeHttpsNamedHost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainCurlHttps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Download64MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainCurlDownload64MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShownAnswer64MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SixAttemptsRefused)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -13,15 +13,24 @@ namespace {
 
 const char* ButtonLabel(DialogButton button) {
   switch (button) {
-    case DialogButton::OK: return "_OK";
-    case DialogButton::Cancel: return "_Cancel";
-    case DialogButton::Abort: return "_Abort";
-    case DialogButton::Retry: return "_Retry";
-    case DialogButton::Ignore: return "_Ignore";
-    case DialogButton::Yes: return "_Yes";
-    case DialogButton::No: return "_No";
-    case DialogButton::Close: return "_Close";
-    case DialogButton::None: break;
+    case DialogButton::OK:
+      return "_OK";
+    case DialogButton::Cancel:
+      return "_Cancel";
+    case DialogButton::Abort:
+      return "_Abort";
+    case DialogButton::Retry:
+      return "_Retry";
+    case DialogButton::Ignore:
+      return "_Ignore";
+    case DialogButton::Yes:
+      return "_Yes";
+    case DialogButton::No:
+      return "_No";
+    case DialogButton::Close:
+      return "_Close";
+    case DialogButton::None:
+      break;
   }
   return "_OK";
 }
@@ -31,14 +40,24 @@ int ResponseOf(DialogButton button) { return static_cast<int>(button) + 1; }
 
 GtkMessageType MessageTypeOf(DialogType type) {
   switch (type) {
-    case DialogType::Warning: return GTK_MESSAGE_WARNING;
-    case DialogType::Error: return GTK_MESSAGE_ERROR;
-    case DialogType::Information: return GTK_MESSAGE_INFO;
-    case DialogType::Confirmation: return GTK_MESSAGE_QUESTION;
-    case DialogType::Custom: return GTK_MESSAGE_OTHER;
+    case DialogType::Warning:
+      return GTK_MESSAGE_WARNING;
+    case DialogType::Error:
+      return GTK_MESSAGE_ERROR;
+    case DialogType::Information:
+      return GTK_MESSAGE_INFO;
+    case DialogType::Confirmation:
+      return GTK_MESSAGE_QUESTION;
+    case DialogType::Custom:
+      return GTK_MESSAGE_OTHER;
   }
   return GTK_MESSAGE_OTHER;
 }
+
+// The longest line the report form lays out: a one-line megabyte would take
+// the text view minutes, lines of this length a few milliseconds for every
+// megabyte. With the view's own wrapping they look the same.
+constexpr size_t TextFormLineChars = 1000;
 
 // Runs a dialog modally, keeping it above every window since the program has
 // no visible main window of its own.
@@ -87,8 +106,10 @@ class GtkUserInterface final : public UserInterface {
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
     // GTK wants UTF-8; a report may hold any bytes, so invalid ones are shown as replacements.
     gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), valid, -1);
+    const std::string shown = BreakLongLines(valid, TextFormLineChars);
     g_free(valid);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), shown.data(),
+                             static_cast<gint>(shown.size()));
     gtk_container_add(GTK_CONTAINER(scroller), view);
     gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 0);
     gtk_widget_show_all(content);

@@ -179,13 +179,13 @@ struct Transfer {
   bool IdleExpired = false;
   bool CertificateRefused = false;
   CURL* Easy = nullptr;
-  uint64_t Written = 0;        // body bytes of this request in the output stream
-  uint64_t Limit = WholeBody;  // the most body bytes the bounds allow
-  bool LimitIsMemory = false;  // the available memory set Limit, not MaxSize
-  uint64_t ReservedEnd = 0;    // the body end the output stream was last sized for
-  bool BodyComplete = false;   // the caller's end was reached: the transfer stopped on purpose
-  bool OwnRedirections = false;  // redirections are followed by Perform, not by libcurl
-  std::exception_ptr Failure;  // an exception of our own code, raised again after the transfer
+  uint64_t Received = 0;             // body bytes of this request, kept or not
+  uint64_t Written = 0;              // of them, those in the output stream
+  uint64_t SizeLimit = WholeBody;    // the most body bytes the bounds allow
+  uint64_t MemoryLimit = WholeBody;  // the most the available memory allows to keep
+  bool BodyComplete = false;         // the caller's end was reached: the transfer stopped on purpose
+  bool OwnRedirections = false;      // redirections are followed by Perform, not by libcurl
+  std::exception_ptr Failure;        // an exception of our own code, raised again after the transfer
 
   void Touch() { LastActivity = Clock::now(); }
 };
@@ -211,24 +211,47 @@ struct THttpClient::Impl {
 
 namespace {
 
-// A body of announced size goes into memory without the copies and the
-// double-sized buffers of growing step by step. Announced sizes and the
-// caller's end are only hints: more than the bounds, or than this, is not
-// trusted with memory in advance.
-void ReserveForBody(Transfer& t, uint64_t end) {
-  constexpr uint64_t MaxReservation = uint64_t{1} << 30;
+// A string's own reserve rounds a growth of less than double up to double.
+void ReserveExactly(std::string& bytes, size_t capacity) {
+  if (capacity <= bytes.capacity()) return;
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(bytes);
+  bytes.swap(grown);
+}
+
+// Makes room in a memory stream for the next piece of body before it is
+// written, so that the string never grows by itself: a body whose end is
+// known (the caller's, or the announced length of a body sent as it is) gets
+// exactly that, once; otherwise the room doubles. Neither ever reaches past
+// what the bounds let the body keep.
+void MakeRoomForBody(Transfer& t, uint64_t keptEnd, size_t piece) {
   auto* memory = dynamic_cast<TMemoryStream*>(t.Output);
+  if (!memory) return;
+  std::string& bytes = memory->Bytes();
+  const uint64_t position = static_cast<uint64_t>(memory->Position());
+  const uint64_t needed = position + piece;
+  if (needed <= bytes.capacity()) return;
+  uint64_t end = keptEnd;
   curl_off_t announced = -1;
-  if (!memory || curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
-  if (announced > 0) end = std::min(end, static_cast<uint64_t>(announced));
-  if (end == WholeBody) return;  // nothing said how long the body is
-  end = std::min({end, t.Limit, MaxReservation});
-  if (end <= t.ReservedEnd) return;
-  t.ReservedEnd = end;
+  if (end == WholeBody && curl_easy_getinfo(t.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      announced > 0 && std::none_of(t.Headers->begin(), t.Headers->end(), [](const std::string& line) {
+        return StartsText("Content-Encoding:", line);
+      }))
+    end = static_cast<uint64_t>(announced);
+  // In the stream's coordinates: where this body started, and how far the
+  // bounds let it go.
+  const uint64_t start = position - std::min(position, t.Written);
+  const uint64_t bound = std::min(t.SizeLimit, t.MemoryLimit);
+  const uint64_t most = bound > UINT64_MAX - start ? UINT64_MAX : start + bound;
+  uint64_t wanted = std::max<uint64_t>(needed, 2 * uint64_t{bytes.capacity()});
+  if (end != WholeBody && end <= bound && start + end >= needed) wanted = start + end;
   try {
-    memory->Reserve(static_cast<size_t>(memory->Position()) + static_cast<size_t>(end - std::min(end, t.Written)));
+    ReserveExactly(bytes, static_cast<size_t>(std::max(needed, std::min(wanted, most))));
+    return;
   } catch (const std::bad_alloc&) {
   }
+  ReserveExactly(bytes, static_cast<size_t>(needed));  // what cannot be had here raises
 }
 
 // A response whose Location the request goes on to (libcurl names the
@@ -236,9 +259,9 @@ void ReserveForBody(Transfer& t, uint64_t end) {
 bool IsFollowedRedirection(const Transfer& t) {
   long status = 0;
   curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &status);
-  return status >= 300 && status <= 399 && std::any_of(t.Headers->begin(), t.Headers->end(), [](const std::string& line) {
-           return StartsText("Location:", line);
-         });
+  return status >= 300 && status <= 399 &&
+         std::any_of(t.Headers->begin(), t.Headers->end(),
+                     [](const std::string& line) { return StartsText("Location:", line); });
 }
 
 uint64_t CallerBodyEnd(Transfer& t) {
@@ -248,15 +271,16 @@ uint64_t CallerBodyEnd(Transfer& t) {
   return t.Client->BodyEnd(static_cast<int>(status));
 }
 
-EResponseTooLarge BodyTooLarge(const Transfer& t) {
-  if (t.LimitIsMemory)
-    return EResponseTooLarge("The response body is larger than the " + std::to_string(t.Limit) +
-                             " bytes of available memory");
-  return EResponseTooLarge("The response body is larger than " + std::to_string(t.Limit) + " bytes");
+uint64_t CallerBodyKept(Transfer& t) {
+  if (!t.Client->BodyKept) return WholeBody;
+  long status = 0;
+  curl_easy_getinfo(t.Easy, CURLINFO_RESPONSE_CODE, &status);
+  return t.Client->BodyKept(static_cast<int>(status));
 }
 
 // Takes a piece of the (decoded) body, as far as the caller's end and the
-// bounds allow. A count short of what libcurl offered stops the transfer.
+// bounds allow, keeping what the caller keeps. A count short of what libcurl
+// offered stops the transfer.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
@@ -266,16 +290,26 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     size_t done = 0;
     while (true) {
       const uint64_t end = CallerBodyEnd(*t);
-      if (end <= t->Written) {
+      if (end <= t->Received) {
         t->BodyComplete = true;
         return 0;
       }
       if (done == bytes) return bytes;
-      const size_t piece = static_cast<size_t>(std::min<uint64_t>(end - t->Written, bytes - done));
-      if (t->Written + piece > t->Limit) throw BodyTooLarge(*t);
-      ReserveForBody(*t, end);
-      t->Output->Write(data + done, piece);
-      t->Written += piece;
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(end - t->Received, bytes - done));
+      if (t->Received + piece > t->SizeLimit)
+        throw EResponseTooLarge("The response body is larger than " + std::to_string(t->SizeLimit) + " bytes");
+      // What is kept is the body's beginning: after a byte dropped, nothing more.
+      const uint64_t keptEnd = t->Written < t->Received ? t->Written : std::min(end, CallerBodyKept(*t));
+      const size_t kept = static_cast<size_t>(std::min<uint64_t>(piece, keptEnd - std::min(keptEnd, t->Written)));
+      if (kept > 0) {
+        if (t->Written + kept > t->MemoryLimit)
+          throw EResponseTooLarge("The response body is larger than the " + std::to_string(t->MemoryLimit) +
+                                  " bytes of available memory");
+        MakeRoomForBody(*t, keptEnd, kept);
+        t->Output->Write(data + done, kept);
+        t->Written += kept;
+      }
+      t->Received += piece;
       done += piece;
     }
   } catch (const std::bad_alloc&) {
@@ -619,13 +653,10 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody,
   transfer.Headers = &FResponseHeaders;
   transfer.IdleLimit = SocketTimeout;
   transfer.SignatureAlgorithms = sigalgs;
-  transfer.Limit = BodyBounds.MaxSize;
+  transfer.SizeLimit = BodyBounds.MaxSize;
   const std::optional<uint64_t> memory =
       BodyBounds.AvailableMemory ? BodyBounds.AvailableMemory() : AvailableMemoryBytes();
-  if (memory && *memory < transfer.Limit) {
-    transfer.Limit = *memory;
-    transfer.LimitIsMemory = true;
-  }
+  if (memory) transfer.MemoryLimit = *memory;
   struct CurrentTransfer {
     Impl& Owner;
     CurrentTransfer(Impl& owner, Transfer& transfer) : Owner(owner) { Owner.Current = &transfer; }
@@ -727,7 +758,9 @@ int THttpClient::Perform(const std::string& rawUrl, const std::string* postBody,
     opt.Set(CURLOPT_HTTPHEADER, headers.get());
   }
 
+  FDroppedBodyBytes = 0;
   CURLcode code = RunTransfer(FImpl->Multi.get(), curl, transfer);
+  FDroppedBodyBytes = transfer.Received - transfer.Written;
   if (transfer.Failure) std::rethrow_exception(transfer.Failure);
   if (code == CURLE_WRITE_ERROR && transfer.BodyComplete) code = CURLE_OK;
   FResponseCookies = transfer.Cookies2.empty() ? std::move(transfer.Cookies) : std::move(transfer.Cookies2);

@@ -36,10 +36,11 @@ ZORP_EXCEPTION_CLASS(EResponseTooLarge, EHttpClientError);
 // The bounds of every response body, counted as decoded: a body that would
 // pass one of them ends the transfer with EResponseTooLarge.
 struct ResponseBodyBounds {
+  // Every byte received counts, whether the client keeps it or not.
   uint64_t MaxSize = 2147483647;
-  // The memory that may hold a body, asked when each request starts. When
-  // empty, the system's available memory (AvailableMemoryBytes) is taken; an
-  // empty answer sets no bound.
+  // The memory that may hold the bytes kept, asked when each request starts.
+  // When empty, the system's available memory (AvailableMemoryBytes) is
+  // taken; an empty answer sets no bound.
   std::function<std::optional<uint64_t>()> AvailableMemory;
 };
 
@@ -169,6 +170,12 @@ class THttpClient {
   // and the request returns its status as usual. Without it, or answered
   // WholeBody, the whole body is taken.
   std::function<uint64_t(int status)> BodyEnd;
+  // How much of the body the output stream keeps, asked like BodyEnd: the
+  // bytes after that size are still received (up to BodyEnd and the bounds)
+  // but only counted, in DroppedBodyBytes. What is kept is always the body's
+  // beginning: once a byte has been dropped, none after it is kept. Without
+  // it, everything received is kept.
+  std::function<uint64_t(int status)> BodyKept;
 
   // HTTP/1.1 requests. Both return the final status code.
   int Get(const std::string& url);
@@ -180,6 +187,8 @@ class THttpClient {
   // Set-Cookie2 values instead when the response has any).
   const std::vector<std::string>& ResponseHeaders() const { return FResponseHeaders; }
   const std::vector<std::string>& ResponseCookies() const { return FResponseCookies; }
+  // The body bytes of the latest request that were received but not kept.
+  uint64_t DroppedBodyBytes() const { return FDroppedBodyBytes; }
 
   // Closes any open connection without waiting for the server.
   void Close();
@@ -193,6 +202,7 @@ class THttpClient {
   std::unique_ptr<Impl> FImpl;
   std::vector<std::string> FResponseHeaders;
   std::vector<std::string> FResponseCookies;
+  uint64_t FDroppedBodyBytes = 0;
 };
 
 }  // namespace zorp

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorp {
@@ -49,6 +50,13 @@ class UserInterface {
 // GTK 3 implementation. Without a display it writes each message to
 // standard error and answers with the default button (dialogs: cancelled).
 std::unique_ptr<UserInterface> CreateGtkUserInterface();
+
+// The text with a line feed added wherever a line (ended by CR, LF or the
+// text's end) would run past maxChars characters of UTF-8, after the last
+// blank of its final tenth when there is one, so that no word is cut where it
+// can be helped. A text widget lays out a whole line at once, at a cost that
+// grows faster than the line, so the report form shows a body this way.
+std::string BreakLongLines(std::string_view text, size_t maxChars);
 
 // Convenience for the usual box: caption, text, icon, one OK button.
 void ShowMessageBox(UserInterface& ui, const std::string& caption, const std::string& text, DialogType type);

@@ -80,14 +80,17 @@ TEST(EnvelopeTest, MalformedEnvelopesAreRefusedWhole) {
   };
   const Case cases[] = {
       {std::string("cpj\x02", 4) + test::Le32(1) + test::Le32(-1) + "abcd", "The job length -1 is negative."},
-      {std::string("cpj\x02", 4) + test::Le32(1) + test::Le32(5) + "abcd", "The job length 5 reaches past the 16 bytes of the body."},
+      {std::string("cpj\x02", 4) + test::Le32(1) + test::Le32(5) + "abcd",
+       "The job length 5 reaches past the 16 bytes of the body."},
       {Group({-1}, "abcdefgh"), "The end offset -1 of job 1 lies before the end 0 of the job before it."},
       {Group({4, 2}, "abcdefgh"), "The end offset 2 of job 2 lies before the end 4 of the job before it."},
       {Group({4, 9}, "abcdefgh"), "The end offset 9 of job 2 reaches past the 8 bytes of the data area."},
       {std::string("cpjg\x02", 5) + test::Le32(-3) + "xyz", "The job count -3 is negative."},
-      {std::string("cpjg\x02", 5) + test::Le32(1000000) + "xyz", "The 1000000 job end offsets reach past the 12 bytes of the body."},
-      {std::string("cpjg\x02", 5) + test::Le32(INT32_MAX) + "xyz",
-       "The 2147483647 job end offsets reach past the 12 bytes of the body."},
+      {std::string("cpjg\x02", 5) + test::Le32(10000) + "xyz",
+       "The 10000 job end offsets reach past the 12 bytes of the body."},
+      // However whole the rest: more jobs than a file group may hold entries.
+      {Group(std::vector<int32_t>(10001, 0), ""), "The job count 10001 is more than 10000."},
+      {std::string("cpjg\x02", 5) + test::Le32(INT32_MAX) + "xyz", "The job count 2147483647 is more than 10000."},
   };
   for (const Case& c : cases) {
     std::string reason;
@@ -130,6 +133,7 @@ TEST(EnvelopeTest, DownloadStopsWhereTheEnvelopeEnds) {
       {Group({-1}, tail), 5013},
       {std::string("cpjg\x02", 5) + test::Le32(-2) + tail, 5009},
       {std::string("cpjg\x03", 5) + test::Le32(0) + tail, 5009},
+      {std::string("cpjg\x02", 5) + test::Le32(10001) + tail, 5009},
       {std::string("cpj\x01", 4) + tail, 5004},
       {"<html>" + tail, 5006},
       {"cpj", 3},
@@ -143,6 +147,16 @@ TEST(EnvelopeTest, DownloadStopsWhereTheEnvelopeEnds) {
   std::vector<int32_t> ends(3000);
   for (size_t i = 0; i < ends.size(); ++i) ends[i] = static_cast<int32_t>(i + 1);
   EXPECT_EQ(Received(Group(ends, std::string(3000, 'd') + tail), 1000), 9 + 4 * 3000 + 3000u);
+}
+
+TEST(EnvelopeTest, GroupOfAsManyJobsAsAFileGroupHoldsEntries) {
+  std::vector<int32_t> ends(10000);
+  for (size_t i = 0; i < ends.size(); ++i) ends[i] = static_cast<int32_t>(i + 1);
+  std::string reason;
+  const auto buffers = Cut(Group(ends, std::string(10000, 'j')), &reason);
+  EXPECT_EQ(reason, "");
+  ASSERT_EQ(buffers.size(), 10000u);
+  EXPECT_EQ(buffers.back(), "j");
 }
 
 TEST(JobBufferTest, SplitsPayloadKindAndTarget) {
@@ -162,8 +176,10 @@ TEST(JobBufferTest, SplitsPayloadKindAndTarget) {
 TEST(JobBufferTest, DamagedBuffersGiveAReasonAndNoRead) {
   const std::pair<std::string, std::string> cases[] = {
       {"ab", "The print job is damaged: it holds 2 bytes, fewer than its 4-byte length field."},
-      {test::Le32(-1) + "abc", "The print job is damaged: its payload length -1 does not fit the 3 bytes that follow the length field."},
-      {test::Le32(10) + "abc", "The print job is damaged: its payload length 10 does not fit the 3 bytes that follow the length field."},
+      {test::Le32(-1) + "abc",
+       "The print job is damaged: its payload length -1 does not fit the 3 bytes that follow the length field."},
+      {test::Le32(10) + "abc",
+       "The print job is damaged: its payload length 10 does not fit the 3 bytes that follow the length field."},
       {test::Le32(3) + "abc", "The print job is damaged: no printer information follows its payload."},
   };
   for (const auto& [buffer, error] : cases) EXPECT_EQ(SplitJobBuffer(buffer).Error, error);
@@ -186,8 +202,8 @@ TEST(RawCopiesTest, Table) {
     int32_t Start;
   };
   const Case cases[] = {
-      {"PCC=3|ABC", 3, 6},      {"PCC=12x^XA", 12, 7}, {"PCC3|ABC", 1, 0}, {"PCC=2|", 1, 0},
-      {"ABCDEFGH", 1, 0},       {"", 1, 0},           {"PCC=123", 123, 7},  // digits to the very end: no commands
+      {"PCC=3|ABC", 3, 6}, {"PCC=12x^XA", 12, 7}, {"PCC3|ABC", 1, 0}, {"PCC=2|", 1, 0}, {"ABCDEFGH", 1, 0},
+      {"", 1, 0},          {"PCC=123", 123, 7},  // digits to the very end: no commands
       {"PCC=0|XYZ", 0, 6},
   };
   for (const Case& c : cases) {

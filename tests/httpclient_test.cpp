@@ -197,6 +197,68 @@ TEST_F(HttpClientTest, BodyEndStopsTheTransferWhereTheCallerSays) {
   EXPECT_EQ(body.Bytes().size(), 100000u);
 }
 
+TEST_F(HttpClientTest, BodyKeptIsTheBeginningAndTheRestOnlyCounted) {
+  client.BodyKept = [](int) -> uint64_t { return 1000; };
+  for (const char* encoding : {"plain", "chunked", "gzip", "deflate", "zstd"}) {
+    SCOPED_TRACE(encoding);
+    body.Clear();
+    EXPECT_EQ(client.Get(Http("/bomb/3000000?st=500&hex=6162&enc=" + std::string(encoding))), 500);
+    EXPECT_EQ(body.Bytes(), "ab" + std::string(998, '\0'));
+    EXPECT_EQ(body.Bytes().capacity(), 1000u);
+    EXPECT_EQ(client.DroppedBodyBytes(), 3000002u - 1000);
+  }
+  // Only the bytes kept take memory; every byte received counts for the size.
+  body.Clear();
+  client.BodyBounds.AvailableMemory = [] { return std::optional<uint64_t>(1000); };
+  EXPECT_EQ(client.Get(Http("/bomb/3000000?enc=gzip")), 200);
+  EXPECT_EQ(body.Bytes().size(), 1000u);
+  client.BodyBounds.MaxSize = 2000000;
+  body.Clear();
+  try {
+    client.Get(Http("/bomb/3000000?enc=gzip"));
+    FAIL() << "the bound counts the bytes dropped";
+  } catch (const EResponseTooLarge& e) {
+    EXPECT_EQ(std::string(e.what()), "The response body is larger than 2000000 bytes");
+  }
+  // A later request keeps what it is told, and counts anew.
+  client.BodyKept = nullptr;
+  client.BodyBounds = ResponseBodyBounds{};
+  body.Clear();
+  EXPECT_EQ(client.Get(Http("/bomb/5000?enc=gzip")), 200);
+  EXPECT_EQ(body.Bytes().size(), 5000u);
+  EXPECT_EQ(client.DroppedBodyBytes(), 0u);
+}
+
+TEST_F(HttpClientTest, BufferNeverGrowsPastTheDeclaredEndOrTheBounds) {
+  // An end the caller knows, in pieces that a growing buffer would double for.
+  const uint64_t end = (uint64_t{3} << 20) + 1;
+  client.BodyEnd = client.BodyKept = [&](int) { return end; };
+  for (const char* encoding : {"plain", "chunked", "gzip", "zstd"}) {
+    SCOPED_TRACE(encoding);
+    body.Clear();
+    body.Bytes().shrink_to_fit();
+    EXPECT_EQ(client.Get(Http("/bomb/8000000?enc=" + std::string(encoding))), 200);
+    EXPECT_EQ(body.Bytes().size(), end);
+    EXPECT_EQ(body.Bytes().capacity(), end);
+  }
+  // Without one, the room doubles, but never past what the bounds allow.
+  client.BodyEnd = client.BodyKept = nullptr;
+  client.BodyBounds.MaxSize = 3000000;
+  for (const char* encoding : {"chunked", "gzip"}) {
+    SCOPED_TRACE(encoding);
+    body.Clear();
+    body.Bytes().shrink_to_fit();
+    EXPECT_EQ(client.Get(Http("/bomb/2900000?enc=" + std::string(encoding))), 200);
+    EXPECT_EQ(body.Bytes().size(), 2900000u);
+    EXPECT_LE(body.Bytes().capacity(), 3000000u);
+  }
+  // An announced length is the end of a body sent as it is.
+  body.Clear();
+  body.Bytes().shrink_to_fit();
+  EXPECT_EQ(client.Get(Http("/bomb/2900000")), 200);
+  EXPECT_EQ(body.Bytes().capacity(), 2900000u);
+}
+
 TEST_F(HttpClientTest, BodiesPastTheBoundsRaiseWhateverTheirStatus) {
   const std::optional<uint64_t> noBound;
   struct Case {

@@ -81,7 +81,8 @@ TEST_F(PrintRequestE2ETest, GroupOfTwoJobsPrintsBothInOrder) {
   ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
   ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_RAW_QUEUE");
   const std::string marker = test::NewToken("group");
-  Serve(test::GroupEnvelope({test::JobBuffer(marker + " first", 1, queue + "|1"), test::JobBuffer(marker + " second", 1, queue)}));
+  Serve(test::GroupEnvelope(
+      {test::JobBuffer(marker + " first", 1, queue + "|1"), test::JobBuffer(marker + " second", 1, queue)}));
   test::RunResult r = RunZorp("trellumovi:" + server.BaseUrl() + "/job");
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   std::vector<CapturedJob> captured;
@@ -236,10 +237,7 @@ TEST_F(DownloadE2ETest, MemoryStaysNearTheEnvelopeWhateverFollowsIt) {
   struct Bomb {
     const char* Encoding;
     const char* Size;
-  } bombs[] = {{"gzip", "1073741824"},
-               {"deflate", "1073741824"},
-               {"zstd", "4294967296"},
-               {"chunked", "1610612736"}};
+  } bombs[] = {{"gzip", "1073741824"}, {"deflate", "1073741824"}, {"zstd", "4294967296"}, {"chunked", "1610612736"}};
   for (const Bomb& bomb : bombs) {
     const long peak = peakOf(Url("/bomb/" + std::string(bomb.Size) + "?enc=" + bomb.Encoding + "&hex=" + hex));
     std::cout << "peak with " << bomb.Size << " bytes (" << bomb.Encoding << ") after it: " << peak << " KiB, "
@@ -262,6 +260,49 @@ TEST_F(DownloadE2ETest, MemoryStaysNearTheEnvelopeWhateverFollowsIt) {
   ASSERT_EQ(received.size(), printed);
   for (size_t i = 0; i + 1 < received.size(); ++i) EXPECT_EQ(received[i], payload) << i;
   EXPECT_EQ(received.back().size(), size_t{64} << 20);
+}
+
+// What a body costs when it decodes to a gigabyte: an envelope the program
+// accepts is held once, in a buffer sized to its declared end; an answer it
+// only shows (or a report's answer it ignores) is kept to a mebibyte.
+TEST_F(DownloadE2ETest, MemoryOfHugeAnswersIsOneEnvelopeOrOneMebibyte) {
+  auto peakOf = [&](const std::string& argument, const std::string& shows) {
+    test::RunResult r = RunMeasured(argument);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_NE(r.Stderr.find(shows.empty() ? "" : shows), std::string::npos);
+    if (shows.empty()) {
+      EXPECT_EQ(r.Stderr.find("Trellumo Error"), std::string::npos) << r.Stderr.substr(0, 2000);
+    }
+    return r.PeakRssKb;
+  };
+  const std::string ping = "-getZorpVersion:http://127.0.0.1:" + httpPort + "/" + test::NewToken("ping");
+  const long baseline = peakOf(ping + "/status/204", "");
+  ASSERT_GT(baseline, 0);
+  const long MiB = 1024;  // in KiB
+  const std::string gibibyte = "/bomb/1073741824?enc=gzip";
+  const std::string report = "Error Report - Trellumo Processor:";  // on standard error, without a display
+  struct Case {
+    std::string Argument;
+    std::string Shows;
+  } cases[] = {
+      {Url(gibibyte + "&st=500"), report},
+      {Url(gibibyte + "&hex=" + test::Hex("<html>")), report},
+      {ping + gibibyte, ""},
+      {ping + gibibyte + "&st=404", report},
+  };
+  for (const Case& c : cases) {
+    const long peak = peakOf(c.Argument, c.Shows);
+    std::cout << c.Argument.substr(c.Argument.find("/bomb")) << ": " << (peak - baseline) << " KiB above\n";
+    EXPECT_LT(peak - baseline, 32 * MiB) << c.Argument;
+  }
+  // A job of 128 MiB and a byte, sent compressed: growing by doubling would
+  // hold twice that for a moment. The job's target kind is skipped silently.
+  const int32_t jobBytes = (128 << 20) + 1;
+  const std::string head = "cpj\x02"s + test::Le32(0) + test::Le32(jobBytes) + "\x09";
+  const long peak = peakOf(Url("/bomb/" + std::to_string(jobBytes - 1) + "?enc=gzip&hex=" + test::Hex(head)), "");
+  std::cout << "a 128 MiB envelope sent compressed: " << (peak - baseline) << " KiB above\n";
+  EXPECT_GT(peak - baseline, 100 * MiB);
+  EXPECT_LT(peak - baseline, 128 * MiB + 32 * MiB);
 }
 
 }  // namespace

@@ -50,9 +50,7 @@ class PrintJobTest : public ::testing::Test {
       res.set_content(body, "application/octet-stream");
     });
   }
-  void Run(const std::string& url) {
-    form.ProcessPrintJob(url);
-  }
+  void Run(const std::string& url) { form.ProcessPrintJob(url); }
   std::string Url(const std::string& query = "id=1") { return server.BaseUrl() + "/job?" + query; }
 
   test::TempDir dir;
@@ -152,9 +150,8 @@ TEST_F(PrintJobTest, UnreachableServerIsTriedSixTimes) {
   Run(url);
   ASSERT_EQ(ui.Boxes.size(), 1u);
   EXPECT_EQ(ui.Boxes[0].Caption, "Trellumo Error");
-  EXPECT_EQ(ui.Boxes[0].Text.rfind("Unable to connect to '" + url +
-                                       "'. The print job process was cancelled.\r\nError Description: ",
-                                   0),
+  EXPECT_EQ(ui.Boxes[0].Text.rfind(
+                "Unable to connect to '" + url + "'. The print job process was cancelled.\r\nError Description: ", 0),
             0u)
       << ui.Boxes[0].Text;
   EXPECT_TRUE(app.Terminated());
@@ -177,8 +174,8 @@ TEST_F(PrintJobTest, BadProxyPortIsReportedWithoutRequest) {
 
 TEST_F(PrintJobTest, EncryptedRequestSendsSignedKeyAndKeepsTheCookie) {
   test::OpenSslCli openssl(dir.Path());
-  const std::string builtInPem =
-      openssl.PublicPemFromXml(test::ReadFile(std::string(ZORP_SOURCE_DIR) + "/resources/builtin-key-public.xml"), "builtin");
+  const std::string builtInPem = openssl.PublicPemFromXml(
+      test::ReadFile(std::string(ZORP_SOURCE_DIR) + "/resources/builtin-key-public.xml"), "builtin");
   std::string cookieSent;
   bool signatureOk = false;
   server.Server().Get("/job", [&](const httplib::Request& req, httplib::Response& res) {
@@ -285,6 +282,63 @@ TEST_F(PrintJobFromServiceTest, DownloadEndsWhereTheEnvelopeDoes) {
   }
 }
 
+TEST_F(PrintJobFromServiceTest, RefusedAnswersShowAMebibyteAndCountTheRest) {
+  const int64_t MiB = 1 << 20;
+  const std::string group = "cpjg\x02"s;
+  struct Case {
+    std::string Path;
+    int Status;
+    std::string Damage;  // empty: refused for its status or signature
+    int64_t Size;        // of the whole body
+  } cases[] = {
+      {"/bomb/67108864?st=404&enc=gzip&hex=" + test::Hex("<html>"), 404, "", 67108864 + 6},
+      {"/bomb/67108864?enc=deflate&hex=" + test::Hex("<html>"), 200, "", 67108864 + 6},
+      // An envelope is kept to its declared end; shown, it is cut all the same.
+      {"/bomb/2000000?enc=gzip&hex=" + test::Hex("cpj\x02"s + test::Le32(0) + test::Le32(3000000)), 200,
+       "The job length 3000000 reaches past the 2000012 bytes of the body.", 2000012},
+      // Each of these jobs would be a box of its own.
+      {"/bomb/40004?hex=" + test::Hex(group + test::Le32(10001)), 200, "The job count 10001 is more than 10000.",
+       40013},
+      {"/bomb/80000000?enc=gzip&hex=" + test::Hex(group + test::Le32(20000000)), 200,
+       "The job count 20000000 is more than 10000.", 80000009},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    ScriptedUserInterface ui;
+    TApplication fresh(ui, {});
+    RecordingJobsForm f(fresh, commands);
+    const std::string url = Http(c.Path);
+    f.ProcessPrintJob(url);
+    EXPECT_TRUE(ui.Boxes.empty());
+    ASSERT_EQ(ui.TextForms.size(), 1u);
+    const std::string& report = ui.TextForms[0].Text;
+    std::string first = "Trellumo Error: The URL " + url + " is not valid (Status Code: " + std::to_string(c.Status) +
+                        "). The print job process was cancelled.";
+    if (!c.Damage.empty()) first += "\r\nThe print job envelope is damaged: " + c.Damage;
+    EXPECT_EQ(report.substr(0, first.size() + 2), first + "\r\n");
+    const std::string intro = "Content received from that URL:\r\n\r\n";
+    const size_t bodyAt = report.find(intro) + intro.size();
+    const size_t shown = static_cast<size_t>(std::min(c.Size, MiB));
+    const std::string more =
+        c.Size > MiB ? "\r\n... (" + std::to_string(c.Size - MiB) + " more bytes not shown)" : std::string();
+    EXPECT_EQ(report.size() - bodyAt, shown + more.size());
+    EXPECT_EQ(report.substr(bodyAt + shown), more);
+    EXPECT_TRUE(f.Jobs.empty());
+    EXPECT_TRUE(fresh.Terminated());
+    EXPECT_EQ(Requests(), 1u);
+  }
+}
+
+TEST_F(PrintJobFromServiceTest, GroupOfTenThousandJobsRunsThemAll) {
+  ScriptedUserInterface ui;
+  TApplication fresh(ui, {});
+  RecordingJobsForm f(fresh, commands);
+  f.ProcessPrintJob(Http("/bomb/40000?enc=gzip&hex=" + test::Hex("cpjg\x02"s + test::Le32(10000))));
+  EXPECT_TRUE(ui.TextForms.empty());
+  EXPECT_EQ(f.Jobs, std::vector<std::string>(10000));
+  EXPECT_TRUE(fresh.Terminated());
+}
+
 TEST_F(PrintJobFromServiceTest, BodiesPastTheBoundsAreRefusedAfterOneRequest) {
   const uint64_t MiB = 1 << 20;
   const std::optional<uint64_t> noBound;
@@ -300,8 +354,11 @@ TEST_F(PrintJobFromServiceTest, BodiesPastTheBoundsAreRefusedAfterOneRequest) {
       {"/bomb/5000000?st=404", MiB, noBound, "The response body is larger than 1048576 bytes"},
       {"/bomb/67108864?enc=gzip&hex=" + test::Hex(bigJobHeader), MiB, noBound,
        "The response body is larger than 1048576 bytes"},
-      {"/bomb/67108864?enc=deflate", 4 * MiB, MiB,
+      {"/bomb/67108864?enc=deflate&hex=" + test::Hex(bigJobHeader), 4 * MiB, MiB,
        "The response body is larger than the 1048576 bytes of available memory"},
+      // A body that is only shown takes no memory past what is shown, but
+      // every byte received counts.
+      {"/bomb/67108864?enc=deflate", 4 * MiB, MiB, "The response body is larger than 4194304 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Path);

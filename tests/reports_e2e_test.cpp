@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -126,6 +127,34 @@ TEST_F(ReportsEndToEndTest, ErrorReportWindowHoldsTheProgramUntilClosed) {
   EXPECT_FALSE(result.TimedOut);
   EXPECT_EQ(result.ExitCode, 0) << result.Stderr;
   EXPECT_EQ(RequestLines().size(), 1u);
+}
+
+// 64 MiB of zeros, sent compressed in a few kilobytes and shown in the
+// report as a mebibyte of replacement characters on one line: the form is up
+// at once and the program holds little more than what it shows.
+TEST_F(ReportsEndToEndTest, ErrorReportOfAHugeAnswerShowsAtOnceInLittleMemory) {
+  std::vector<std::string> argv{test::ZorpBinary(), "-getZorpVersion:" + Url("/bomb/67108864?st=500&enc=gzip")};
+  auto run = std::async(std::launch::async, [&] { return test::RunWithTimeout(argv, Env(), 60s); });
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> ids = WaitForWindows("Error Report - Trellumo Processor", 30s);
+  const auto shownAfter = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(ids.size(), 1u);
+  // Generous for a loaded machine or the sanitizer build; a form laying out
+  // the mebibyte as one line takes minutes.
+  EXPECT_LT(shownAfter, 15s);
+  const std::string status = test::ReadFile("/proc/" + ProgramPid() + "/status");
+  const size_t at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  const long peakKb = std::atol(status.c_str() + at + 6);
+  std::cout << "form shown after " << std::chrono::duration_cast<std::chrono::milliseconds>(shownAfter).count()
+            << " ms, peak " << peakKb << " KiB\n";
+  EXPECT_LT(peakKb, 256 * 1024);
+
+  Xdotool({"windowfocus", "--sync", ids[0], "key", "Escape"});
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  test::RunResult result = run.get();
+  EXPECT_EQ(result.ExitCode, 0) << result.Stderr;
 }
 
 }  // namespace

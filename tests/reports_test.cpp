@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/scripted_ui.h"
 #include "platform/stream.h"
+#include "platform/ui.h"
 #include "support/http_test_support.h"
 #include "support/openssl_cli.h"
 #include "support/test_support.h"
@@ -77,6 +78,37 @@ TEST(ErrorReportTest, PiecesInOrderWithAndWithoutCookies) {
   EXPECT_EQ(ExchangeErrorReport("First", &cookies, {}, "x\0y"s),
             "First\r\n\r\nResponse Cookies: \r\n\"qel_enc_metadata=abc; Path=/\",b=1\r\n\r\n"
             "Headers received from that URL:\r\n\r\n\r\n\r\nContent received from that URL:\r\n\r\nx\0y"s);
+  // A body shown in part ends with one line saying how much more there was.
+  EXPECT_EQ(ExchangeErrorReport("First", nullptr, {}, "abc", 4294967296),
+            "First\r\n\r\nHeaders received from that URL:\r\n\r\n\r\n\r\nContent received from that URL:\r\n\r\n"
+            "abc\r\n... (4294967296 more bytes not shown)");
+}
+
+TEST(ErrorReportTest, LongLinesAreBrokenForTheFormOnly) {
+  const std::string tenth = "abcdefghi ";  // a blank at the end of every ten characters
+  struct Case {
+    std::string Text;
+    size_t MaxChars;
+    std::string Shown;
+  } cases[] = {
+      {"", 10, ""},
+      {"short\r\nlines\rstay\nas they go", 10, "short\r\nlines\rstay\nas they go"},
+      {std::string(25, 'x'), 10, std::string(10, 'x') + "\n" + std::string(10, 'x') + "\n" + std::string(5, 'x')},
+      {"x\r\n" + std::string(11, 'y') + "\r\n", 10, "x\r\n" + std::string(10, 'y') + "\ny\r\n"},
+      // Characters, not bytes: a two-byte letter is never cut.
+      {std::string(6, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 10,
+       std::string(6, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n\xC3\xA9"},
+      // After the last blank of the final tenth, where there is one.
+      {"aaaaaaa bbbbbbb", 10, "aaaaaaa bb\nbbbbb"},
+      {tenth + tenth + "tail", 100, tenth + tenth + "tail"},
+      {"ab" + tenth + tenth + tenth, 20, "ab" + tenth + "abcdefgh\ni " + tenth},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BreakLongLines(c.Text, c.MaxChars), c.Shown) << c.Text;
+  // The window of the last tenth: a blank further back is not used.
+  const std::string text = "a " + std::string(98, 'b') + "c";
+  EXPECT_EQ(BreakLongLines(text, 100), text.substr(0, 100) + "\nc");
+  const std::string late = std::string(95, 'b') + " " + std::string(10, 'c');
+  EXPECT_EQ(BreakLongLines(late, 100), std::string(95, 'b') + " \n" + std::string(10, 'c'));
 }
 
 // A main form whose printer texts come from the test.
@@ -229,6 +261,36 @@ TEST_F(ReportsTest, ReportShowsOnlyTheBodyOfTheAttemptThatAnswered) {
   const std::string& report = ui.TextForms[0].Text;
   EXPECT_EQ(report.substr(report.size() - body.size() - 4), "\r\n\r\n" + body) << report;
   EXPECT_EQ(Requests().size(), 2u);
+}
+
+TEST_F(ReportsTest, ReportShowsAMebibyteOfTheBodyAndCountsTheRest) {
+  // The report of one exchange, in a fresh program: once closed, it shows no report form.
+  const auto reportOf = [this](Report routine, const std::string& path, uint64_t shownSize) {
+    ScriptedUserInterface ui;
+    TApplication app(ui, {});
+    ReportForm form(app, commands);
+    if (shownSize > 0) form.ShownBodySize = shownSize;
+    (form.*routine)(Http(path));
+    EXPECT_TRUE(ui.Boxes.empty());
+    EXPECT_EQ(ui.TextForms.size(), 1u);
+    const std::string intro = "Content received from that URL:\r\n\r\n";
+    const std::string text = ui.TextForms.empty() ? "" : ui.TextForms[0].Text;
+    return text.substr(std::min(text.size(), text.find(intro) + intro.size()));
+  };
+  // Sent compressed, 64 MiB arrive in a few kilobytes; kept whole, they would
+  // take the form minutes and gigabytes.
+  const std::string head = "<html>";
+  for (const char* encoding : {"gzip", "plain"}) {
+    SCOPED_TRACE(encoding);
+    EXPECT_EQ(
+        reportOf(&TfrmMain::Ping, "/bomb/67108864?st=500&enc=" + std::string(encoding) + "&hex=" + test::Hex(head), 0),
+        head + std::string((1 << 20) - head.size(), '\0') + "\r\n... (" +
+            std::to_string(67108864 + head.size() - (1 << 20)) + " more bytes not shown)");
+  }
+  // A body that fits is shown as it came, without the line.
+  EXPECT_EQ(reportOf(&TfrmMain::SendInstalledPrinters, "/status/404?body=123456", 6), "123456");
+  EXPECT_EQ(reportOf(&TfrmMain::SendInstalledPrinters, "/status/404?body=1234567", 6),
+            "123456\r\n... (1 more byte not shown)");
 }
 
 TEST_F(ReportsTest, BodyPastTheBoundsFailsTheExchangeWithoutRetry) {
