@@ -119,7 +119,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     answers = {}  # path -> (status, headers, body)
 
     def do_GET(self):
-        status, headers, body = Handler.answers[self.path.split("?")[0]]
+        status, headers, body = Handler.answers[self.path.split("?")[0].split("&")[0]]
         self.send_response(status)
         for header in headers:
             self.send_header(*header)
@@ -177,8 +177,12 @@ def main():
             message = (lines[-1] if lines else "").replace("|", "/")[:150]
             printed = "yes" if after else ("n/a" if kind == "ping" or name.startswith(("error", "envelope", "group"))
                                             else "NO")
-            print("| %s | %d KB | %.0f | %s | %d | %s | %s (%d stderr lines) |" % (
-                name, len(answer[2]) // 1024, peak, elapsed, run.returncode, printed, message, boxes), flush=True)
+            print("| %s | %s | %.0f | %s | %d | %s | %s (%d stderr lines) |" % (
+                name, size_text(len(answer[2])), peak, elapsed, run.returncode, printed, message, boxes), flush=True)
+
+
+def size_text(size):
+    return "%d bytes" % size if size < 10240 else "%d KB" % (size // 1024)
 
 
 def zlib_gzip(data):
