@@ -439,21 +439,7 @@ std::string LargePagesPdf(int pages, size_t contentBytes, int pictureRows = 0) {
                         " >>\nstream\n" + pixels + "\nendstream");
     }
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    std::string number = std::to_string(offset);
-    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return test::PdfOfObjects(objects);
 }
 
 // A document whose pages hold more than the engine is let keep (pictures of
@@ -526,8 +512,11 @@ TEST_F(PdfPrinterTest, TheStoredFileIsReadWhileThePagesPrint) {
        2,
        {cutError}},
       // Decryption fails under the engine: nothing of the document prints.
-      {"cut short, encrypted", true, [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); },
-       2, {"Error while decrypting: Exception\r\nDecryption error: Stream read error"}},
+      {"cut short, encrypted",
+       true,
+       [](const std::string& path) { std::filesystem::resize_file(path, 70 * 1024); },
+       2,
+       {"Error while decrypting: Exception\r\nDecryption error: Stream read error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -6,6 +6,10 @@
 
 namespace zorp::test {
 
+// A PDF of the objects, numbered from 1 in order, with their cross-reference
+// table; object 1 is the catalogue.
+std::string PdfOfObjects(const std::vector<std::string>& objects);
+
 // A PDF of the pages, each 200 points square, given by its content stream
 // and resources dictionary (may be empty); `objects` are further objects,
 // numbered from 3 + 2 x pages on, that the pages may refer to.
