@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Peak memory and time of text jobs through the real binary: it downloads a
+one-job envelope (gzip-encoded, as a hostile server sends it) from a
+loopback HTTP server and prints the ".ztxt" job on a CUPS queue, under
+/usr/bin/time -v and an 8 GiB address-space limit, so that a miss cannot
+take the machine down. The cases are hostile texts (millions of empty
+lines, one word of many megabytes, one line of millions of words) and
+ordinary jobs; the table gives the job file's size, the peak, the time,
+the exit status and what the program wrote to its standard output (the
+error boxes without a display).
+
+    textjob_memory.py BUILD_DIR QUEUE [CASE...]
+    bench/textjob_memory.sh BUILD_DIR [CASE...]   (starts the services)
+"""
+import gzip
+import http.server
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+
+MiB = 1024 * 1024
+SETTINGS = "0|%d|DejaVu Sans|10|0|0|0|0|#000|0.5|0.5|0.5|0.5\n"
+WORDS = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "invoice", "total", "amount", "due",
+         "order", "number", "paid", "Ünïcödé", "label", "address", "account", "street", "city"]
+
+
+def ordinary(lines):
+    rng = random.Random(7)
+    return "".join(" ".join(rng.choice(WORDS) for _ in range(12)) + "\n" for _ in range(lines))
+
+
+CASES = {
+    "breaks": lambda: SETTINGS % 0 + "\n" * (64 * MiB),
+    "breaks-nowrap": lambda: SETTINGS % 4 + "\n" * (64 * MiB),
+    "word": lambda: SETTINGS % 0 + "a" * (16 * MiB),
+    "word-centred": lambda: SETTINGS % 1 + "a" * (16 * MiB),
+    "word-nowrap": lambda: SETTINGS % 4 + "a" * (16 * MiB),
+    "words": lambda: SETTINGS % 3 + "ab " * (8 * MiB),
+    "ordinary": lambda: SETTINGS % 0 + ordinary(2000),
+    "ordinary-justified": lambda: SETTINGS % 3 + ordinary(2000),
+    "ordinary-nowrap": lambda: SETTINGS % 4 + ordinary(2000),
+}
+
+
+def le32(value):
+    return value.to_bytes(4, "little")
+
+
+def envelope(name, content, queue):
+    payload = b"qelPF:" + name.encode() + b"|" + content
+    job = le32(len(payload)) + payload + bytes([1]) + queue.encode()
+    rest = job[4:]
+    return b"cpj\x02" + job[:4] + le32(len(rest)) + rest
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    body = b""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(Handler.body)))
+        self.end_headers()
+        self.wfile.write(Handler.body)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    build, queue = sys.argv[1], sys.argv[2]
+    names = sys.argv[3:] or list(CASES)
+    binary = os.path.join(build, "zorp6")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+    print("%-19s %9s %9s %8s %8s %5s  %s" % ("case", "file MB", "sent KB", "peak MB", "seconds", "exit", "output"))
+    with tempfile.TemporaryDirectory() as temp:
+        for name in names:
+            content = CASES[name]().encode()
+            Handler.body = gzip.compress(envelope("textmem %s.ztxt" % name, content, queue), 9)
+            timing = os.path.join(temp, "time")
+            run = subprocess.run(["prlimit", "--as=8589934592", "/usr/bin/time", "-v", "-o", timing, binary,
+                                  "trellumovi:http://127.0.0.1:%d/job" % port],
+                                 env=dict(os.environ, TEMP=temp + "/"), capture_output=True, text=True)
+            with open(timing) as f:
+                report = f.read()
+            peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", report).group(1))
+            elapsed = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", report).group(1)
+            parts = [float(p) for p in elapsed.split(":")]
+            seconds = sum(p * 60 ** i for i, p in enumerate(reversed(parts)))
+            output = " ".join((run.stdout + run.stderr).split())[:120]
+            print("%-19s %9.1f %9.1f %8.0f %8.1f %5d  %s" % (name, len(content) / MiB, len(Handler.body) / 1024,
+                                                            peak / 1024, seconds, run.returncode, output), flush=True)
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
