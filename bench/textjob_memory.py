@@ -10,6 +10,8 @@ the exit status and what the program wrote to its standard output (the
 error boxes without a display).
 
     textjob_memory.py BUILD_DIR QUEUE [CASE...]
+    (TEXTMEM_WRAP="perf record -g -o FILE" runs each case under that command;
+     TEXTMEM_KEEP=DIR copies what the queue received of each case to DIR/CASE.ps)
     bench/textjob_memory.sh BUILD_DIR [CASE...]   (starts the services)
 """
 import gzip
@@ -21,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 MiB = 1024 * 1024
 SETTINGS = "0|%d|DejaVu Sans|10|0|0|0|0|#000|0.5|0.5|0.5|0.5\n"
@@ -30,7 +33,8 @@ WORDS = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "invoic
 
 def ordinary(lines):
     rng = random.Random(7)
-    return "".join(" ".join(rng.choice(WORDS) for _ in range(12)) + "\n" for _ in range(lines))
+    return "".join("\n" if line % 50 == 49 else " ".join(rng.choice(WORDS) for _ in range(12)) + "\n"
+                   for line in range(lines))
 
 
 CASES = {
@@ -42,6 +46,8 @@ CASES = {
     "words": lambda: SETTINGS % 3 + "ab " * (8 * MiB),
     "ordinary": lambda: SETTINGS % 0 + ordinary(2000),
     "ordinary-justified": lambda: SETTINGS % 3 + ordinary(2000),
+    "ordinary-centred": lambda: SETTINGS % 1 + ordinary(2000),
+    "ordinary-right": lambda: SETTINGS % 2 + ordinary(2000),
     "ordinary-nowrap": lambda: SETTINGS % 4 + ordinary(2000),
 }
 
@@ -72,6 +78,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def keep_job(title, folder, name):
+    """Copies the captured job titled title (its .args come after its .data)."""
+    jobs = os.environ["ZORP_CUPS_JOBS"]
+    for _ in range(600):
+        for entry in os.listdir(jobs):
+            if not entry.endswith(".args"):
+                continue
+            path = os.path.join(jobs, entry)
+            with open(path, errors="replace") as f:
+                if "title=%s\n" % title in f.read():
+                    with open(path[:-5] + ".data", "rb") as data, open(os.path.join(folder, name + ".ps"), "wb") as out:
+                        out.write(data.read())
+                    return
+        time.sleep(0.1)
+    sys.exit("%s: no job reached the queue" % title)
+
+
 def main():
     build, queue = sys.argv[1], sys.argv[2]
     names = sys.argv[3:] or list(CASES)
@@ -83,9 +106,11 @@ def main():
     with tempfile.TemporaryDirectory() as temp:
         for name in names:
             content = CASES[name]().encode()
-            Handler.body = gzip.compress(envelope("textmem %s.ztxt" % name, content, queue), 9)
+            title = "textmem %s.ztxt" % name
+            Handler.body = gzip.compress(envelope(title, content, queue), 9)
             timing = os.path.join(temp, "time")
-            run = subprocess.run(["prlimit", "--as=8589934592", "/usr/bin/time", "-v", "-o", timing, binary,
+            wrap = os.environ.get("TEXTMEM_WRAP", "").split()
+            run = subprocess.run(wrap + ["prlimit", "--as=8589934592", "/usr/bin/time", "-v", "-o", timing, binary,
                                   "trellumovi:http://127.0.0.1:%d/job" % port],
                                  env=dict(os.environ, TEMP=temp + "/"), capture_output=True, text=True)
             with open(timing) as f:
@@ -97,6 +122,8 @@ def main():
             output = " ".join((run.stdout + run.stderr).split())[:120]
             print("%-19s %9.1f %9.1f %8.0f %8.1f %5d  %s" % (name, len(content) / MiB, len(Handler.body) / 1024,
                                                             peak / 1024, seconds, run.returncode, output), flush=True)
+            if os.environ.get("TEXTMEM_KEEP"):
+                keep_job(title, os.environ["TEXTMEM_KEEP"], name)
     server.shutdown()
 
 

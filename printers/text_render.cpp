@@ -224,7 +224,8 @@ size_t PieceEnd(std::string_view utf8, size_t from) {
 
 // The pen after the bytes [from, to) of utf8, shaped item by item from pen:
 // what a layout of one line adds up, without its line breaking analysis, a
-// tab moving the pen on to the next stop. In pango units.
+// tab moving the pen on to the next stop. In pango units. utf8 is all the
+// shaping sees around the bytes: pango walks it from its start.
 int64_t ShapedAdvance(PangoContext* context, std::string_view utf8, size_t from, size_t to, DefaultTabStops& tabs,
                       int64_t pen) {
   const PangoShapeFlags flags = ShapeFlags(context);
@@ -255,6 +256,18 @@ int64_t ShapedAdvance(PangoContext* context, std::string_view utf8, size_t from,
   return pen;
 }
 
+// The pen after the piece [from, to) of a long text, shaped with a few
+// characters of the text around it for context.
+int64_t PieceAdvance(PangoContext* context, std::string_view utf8, size_t from, size_t to, DefaultTabStops& tabs,
+                     int64_t pen) {
+  constexpr size_t Context = 32;
+  size_t begin = from - std::min(from, Context);
+  while (begin > 0 && (static_cast<unsigned char>(utf8[begin]) & 0xC0) == 0x80) --begin;
+  size_t end = to + std::min(utf8.size() - to, Context);
+  while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) ++end;
+  return ShapedAdvance(context, utf8.substr(begin, end - begin), from - begin, to - begin, tabs, pen);
+}
+
 // The width of one line of a long text, piece by piece, until it is known
 // to pass limit (pango units).
 int64_t PieceWiseWidth(PangoContext* context, std::string_view utf8, int64_t limit) {
@@ -262,7 +275,7 @@ int64_t PieceWiseWidth(PangoContext* context, std::string_view utf8, int64_t lim
   int64_t pen = 0;
   for (size_t from = 0; from < utf8.size() && pen <= limit;) {
     const size_t to = PieceEnd(utf8, from);
-    pen = ShapedAdvance(context, utf8, from, to, tabs, pen);
+    pen = PieceAdvance(context, utf8, from, to, tabs, pen);
     from = to;
   }
   return pen;
@@ -313,6 +326,8 @@ void ShowText(_cairo* cr, double x, double y, const TFont& font, const std::stri
   // Colours with a high byte are system colour codes: drawn as black.
   if (color > 0xFFFFFF) color = 0;
   cairo_set_source_rgb(cr, (color & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0, ((color >> 16) & 0xFF) / 255.0);
+  // Nothing to lay out: pages of empty lines cost no layout each.
+  if (text.empty()) return;
   if (text.size() <= ShapedPieceBytes &&
       static_cast<size_t>(std::count(text.begin(), text.end(), '\t')) <= MaxLaidOutTabs) {
     cairo_move_to(cr, x, y);
@@ -347,7 +362,7 @@ void ShowText(_cairo* cr, double x, double y, const TFont& font, const std::stri
     int64_t advance = 0;
     if (at < left) {
       DefaultTabStops none(shaping);
-      advance = ShapedAdvance(shaping, utf8, from, to, none, 0);
+      advance = PieceAdvance(shaping, utf8, from, to, none, 0);
     }
     if (at >= left || at + static_cast<double>(advance) / PANGO_SCALE >= left) {
       piece.assign(utf8, from, to - from);
