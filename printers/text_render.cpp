@@ -205,13 +205,16 @@ namespace {
 // A text longer than this is shaped and drawn in pieces of at most this
 // many bytes, one after the other, so that what is held at a time stays
 // small whatever the text, and drawing stops at the edge of the sheet. A
-// piece ends where a character begins that is no mark, so a character and
-// its marks stay together; only kerning across the cut is lost.
+// piece ends after a blank or a tab where one is near, else where a
+// character begins that is no mark, so a character and its marks stay
+// together; only kerning across the cut is lost.
 constexpr size_t ShapedPieceBytes = 8192;
 
 size_t PieceEnd(std::string_view utf8, size_t from) {
   if (utf8.size() - from <= ShapedPieceBytes) return utf8.size();
   size_t end = from + ShapedPieceBytes;
+  const size_t gap = utf8.find_last_of(" \t", end - 1);
+  if (gap != std::string_view::npos && gap >= from && end - gap <= ShapedPieceBytes / 8) return gap + 1;
   while (end > from && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
   const size_t cut = end;
   for (int back = 0; back < 2 * MaxNonStarters && end > from; ++back) {
@@ -256,38 +259,65 @@ int64_t ShapedAdvance(PangoContext* context, std::string_view utf8, size_t from,
   return pen;
 }
 
-// The pen after the piece [from, to) of a long text, shaped with a few
-// characters of the text around it for context.
-int64_t PieceAdvance(PangoContext* context, std::string_view utf8, size_t from, size_t to, DefaultTabStops& tabs,
-                     int64_t pen) {
-  constexpr size_t Context = 32;
-  size_t begin = from - std::min(from, Context);
-  while (begin > 0 && (static_cast<unsigned char>(utf8[begin]) & 0xC0) == 0x80) --begin;
-  size_t end = to + std::min(utf8.size() - to, Context);
-  while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) ++end;
-  return ShapedAdvance(context, utf8.substr(begin, end - begin), from - begin, to - begin, tabs, pen);
+constexpr std::string_view LineSeparator = "\xE2\x80\xA8";
+
+// A layout of one paragraph shows U+2028 as a glyph of its own, which
+// shaping does not give it: what a layout adds for each, in pango units.
+int64_t LineSeparatorExtra(PangoContext* shaping, const TFont& font, std::string_view utf8) {
+  if (utf8.find(LineSeparator) == std::string_view::npos) return 0;
+  const std::string separator(LineSeparator);
+  GObjectPtr<PangoLayout> layout = MakeLayout(MeasuringContext(), font, separator);
+  PangoRectangle logical;
+  pango_layout_get_extents(layout.get(), nullptr, &logical);
+  DefaultTabStops tabs(shaping);
+  return logical.width - ShapedAdvance(shaping, separator, 0, separator.size(), tabs, 0);
 }
 
-// The width of one line of a long text, piece by piece, until it is known
-// to pass limit (pango units).
-int64_t PieceWiseWidth(PangoContext* context, std::string_view utf8, int64_t limit) {
-  DefaultTabStops tabs(context);
-  int64_t pen = 0;
-  for (size_t from = 0; from < utf8.size() && pen <= limit;) {
-    const size_t to = PieceEnd(utf8, from);
-    pen = PieceAdvance(context, utf8, from, to, tabs, pen);
-    from = to;
+// A long text shaped piece by piece, each piece with a few characters of
+// the text around it for context, as a layout of the whole would measure it.
+class PieceShaper {
+ public:
+  PieceShaper(PangoContext* shaping, const TFont& font, std::string_view utf8)
+      : FContext(shaping), FText(utf8), FSeparatorExtra(LineSeparatorExtra(shaping, font, utf8)) {}
+
+  // The pen after the piece [from, to).
+  int64_t Advance(size_t from, size_t to, DefaultTabStops& tabs, int64_t pen) const {
+    constexpr size_t Context = 32;
+    size_t begin = from - std::min(from, Context);
+    while (begin > 0 && (static_cast<unsigned char>(FText[begin]) & 0xC0) == 0x80) --begin;
+    size_t end = to + std::min(FText.size() - to, Context);
+    while (end < FText.size() && (static_cast<unsigned char>(FText[end]) & 0xC0) == 0x80) ++end;
+    pen = ShapedAdvance(FContext, FText.substr(begin, end - begin), from - begin, to - begin, tabs, pen);
+    if (FSeparatorExtra == 0) return pen;
+    const std::string_view piece = FText.substr(from, to - from);
+    for (size_t at = piece.find(LineSeparator); at != std::string_view::npos; at = piece.find(LineSeparator, at + 1))
+      pen += FSeparatorExtra;
+    return pen;
   }
-  return pen;
-}
+
+  // The width of the whole text, until it is known to pass limit (pango units).
+  int64_t Width(int64_t limit) const {
+    DefaultTabStops tabs(FContext);
+    int64_t pen = 0;
+    for (size_t from = 0; from < FText.size() && pen <= limit;) {
+      const size_t to = PieceEnd(FText, from);
+      pen = Advance(from, to, tabs, pen);
+      from = to;
+    }
+    return pen;
+  }
+
+ private:
+  PangoContext* FContext;
+  std::string_view FText;
+  int64_t FSeparatorExtra;
+};
 
 int32_t SaturatedPixels(int64_t units) {
   const double pixels = std::round(static_cast<double>(units) / PANGO_SCALE);
   return static_cast<int32_t>(
       std::clamp<double>(pixels, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
-
-constexpr std::string_view LineSeparator = "\xE2\x80\xA8";
 
 }  // namespace
 
@@ -306,13 +336,7 @@ int32_t MeasureWidth(const TFont& font, const std::string& text, int32_t limit) 
   }
   // Pixels as PangoToPixels rounds them: limit and a half, in pango units.
   const int64_t unitLimit = static_cast<int64_t>(limit) * PANGO_SCALE + PANGO_SCALE / 2;
-  int64_t widest = 0;
-  for (size_t from = 0; from <= utf8.size() && widest <= unitLimit;) {
-    const size_t to = std::min(utf8.find(LineSeparator, from), utf8.size());
-    widest = std::max(widest, PieceWiseWidth(context, utf8.substr(from, to - from), unitLimit));
-    from = to + LineSeparator.size();
-  }
-  return SaturatedPixels(widest);
+  return SaturatedPixels(PieceShaper(context, font, utf8).Width(unitLimit));
 }
 
 int32_t MeasureWidth(const TFont& font, const std::string& text) {
@@ -347,6 +371,7 @@ void ShowText(_cairo* cr, double x, double y, const TFont& font, const std::stri
   std::string kept;
   const std::string_view utf8 = LaidOutText(text, valid, kept);
   PangoContext* shaping = ShapingContext(font);
+  const PieceShaper shaper(shaping, font, utf8);
   DefaultTabStops tabs(shaping);
   int64_t pen = 0;
   std::string piece;
@@ -362,7 +387,7 @@ void ShowText(_cairo* cr, double x, double y, const TFont& font, const std::stri
     int64_t advance = 0;
     if (at < left) {
       DefaultTabStops none(shaping);
-      advance = PieceAdvance(shaping, utf8, from, to, none, 0);
+      advance = shaper.Advance(from, to, none, 0);
     }
     if (at >= left || at + static_cast<double>(advance) / PANGO_SCALE >= left) {
       piece.assign(utf8, from, to - from);
