@@ -43,6 +43,7 @@ CASES = {
     "word": lambda: SETTINGS % 0 + "a" * (16 * MiB),
     "word-centred": lambda: SETTINGS % 1 + "a" * (16 * MiB),
     "word-nowrap": lambda: SETTINGS % 4 + "a" * (16 * MiB),
+    "word-256": lambda: SETTINGS % 0 + "a" * (256 * MiB),
     "words": lambda: SETTINGS % 3 + "ab " * (8 * MiB),
     "ordinary": lambda: SETTINGS % 0 + ordinary(2000),
     "ordinary-justified": lambda: SETTINGS % 3 + ordinary(2000),

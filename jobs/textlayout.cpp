@@ -133,6 +133,11 @@ std::string JustifyLine(std::string line, int64_t width, const BoundedTextWidthF
   constexpr int64_t Unlimited = std::numeric_limits<int64_t>::max();
   const int64_t blank = textWidth(" ", Unlimited);
   if (blank <= 0) return line;
+  // A line of one word (of any length) has no gap: it is not copied to find that.
+  auto isGap = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  const auto first = std::find_if_not(line.begin(), line.end(), isGap);
+  const auto last = std::find_if_not(line.rbegin(), line.rend(), isGap).base();
+  if (first >= last || std::find(first, last, ' ') == last) return line;
   const WideningSteps steps(Trim(line));
   if (!steps.CanWiden()) return line;
   // The line as built is measured first; once it is widened it is trimmed.
@@ -190,6 +195,31 @@ std::vector<std::string> WrapTextLine(std::string_view line, int64_t width, Text
   return wrapped;
 }
 
+namespace {
+
+// The width of lead, word and trail side by side as textWidth gives it up to
+// limit. A long word is measured by ever longer beginnings until one is
+// wider than limit: widths never shrink as a text grows, so then the whole
+// is wider too, and the rest of the word is never shaped.
+int64_t WordWidth(const BoundedTextWidthFunction& textWidth, std::string_view lead, std::string_view word,
+                  std::string_view trail, int64_t limit, std::string& text) {
+  constexpr size_t FirstTake = 4096;
+  for (size_t take = FirstTake;; take *= 4) {
+    size_t cut = std::min(take, word.size());
+    // A beginning ends where a character begins.
+    while (cut < word.size() && cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+    const bool whole = cut == word.size();
+    text.resize(lead.size() + cut + (whole ? trail.size() : 0));
+    lead.copy(text.data(), lead.size());
+    word.copy(text.data() + lead.size(), cut);
+    if (whole) trail.copy(text.data() + lead.size() + cut, trail.size());
+    const int64_t measure = textWidth(text, limit);
+    if (whole || measure > limit) return measure;
+  }
+}
+
+}  // namespace
+
 void WrapTextLine(std::string_view line, int64_t width, TextLayoutMode mode, const BoundedTextWidthFunction& textWidth,
                   const std::function<void(std::string& wrapped)>& emit) {
   LooseFieldReader words(line, ' ');
@@ -201,20 +231,16 @@ void WrapTextLine(std::string_view line, int64_t width, TextLayoutMode mode, con
   // width it is only ever compared, so it is measured no further.
   bool opened = false;
   for (std::string_view word; words.Next(word);) {
-    if (opened) {
-      measured.assign(current).append(" ");
-      measure = textWidth(measured, width);
-    }
+    if (opened) measure = WordWidth(textWidth, {}, current, " ", width, measured);
     opened = false;
-    measured.assign(" ").append(word);
-    const int64_t withBlank = textWidth(measured, width - measure);
+    const int64_t withBlank = WordWidth(textWidth, " ", word, {}, width - measure, measured);
     if (measure + withBlank > width) {
       if (mode == TextLayoutMode::Justified) current = JustifyLine(std::move(current), width, textWidth);
       emit(current);
       current.assign(word);
       opened = true;
     } else {
-      current += measured;
+      current.append(" ").append(word);
       measure += withBlank;
     }
   }
