@@ -213,8 +213,9 @@ constexpr size_t ShapedPieceBytes = 8192;
 size_t PieceEnd(std::string_view utf8, size_t from) {
   if (utf8.size() - from <= ShapedPieceBytes) return utf8.size();
   size_t end = from + ShapedPieceBytes;
-  const size_t gap = utf8.find_last_of(" \t", end - 1);
-  if (gap != std::string_view::npos && gap >= from && end - gap <= ShapedPieceBytes / 8) return gap + 1;
+  const size_t near = end - ShapedPieceBytes / 8;
+  const size_t gap = utf8.substr(near, end - near).find_last_of(" \t");
+  if (gap != std::string_view::npos) return near + gap + 1;
   while (end > from && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
   const size_t cut = end;
   for (int back = 0; back < 2 * MaxNonStarters && end > from; ++back) {
@@ -344,14 +345,14 @@ int32_t MeasureWidth(const TFont& font, const std::string& text) {
 }
 
 void ShowText(_cairo* cr, double x, double y, const TFont& font, const std::string& text) {
+  // Nothing to lay out: pages of empty lines cost no layout each.
+  if (text.empty()) return;
   GObjectPtr<PangoContext> context(pango_cairo_create_context(cr));
   SetUnhinted(context.get());
   uint32_t color = static_cast<uint32_t>(font.Color);
   // Colours with a high byte are system colour codes: drawn as black.
   if (color > 0xFFFFFF) color = 0;
   cairo_set_source_rgb(cr, (color & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0, ((color >> 16) & 0xFF) / 255.0);
-  // Nothing to lay out: pages of empty lines cost no layout each.
-  if (text.empty()) return;
   if (text.size() <= ShapedPieceBytes &&
       static_cast<size_t>(std::count(text.begin(), text.end(), '\t')) <= MaxLaidOutTabs) {
     cairo_move_to(cr, x, y);
