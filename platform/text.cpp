@@ -109,8 +109,9 @@ std::vector<std::string> SplitLines(std::string_view text) {
 bool LineReader::Next(std::string_view& line) {
   const size_t start = FPos;
   if (start >= FText.size()) return false;
-  const size_t end = FText.find_first_of("\r\n", start);
-  if (end == std::string_view::npos) {
+  size_t end = start;
+  while (end < FText.size() && FText[end] != '\n' && FText[end] != '\r') ++end;
+  if (end == FText.size()) {
     line = FText.substr(start);
     FPos = FText.size();
     return true;
