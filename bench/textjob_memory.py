@@ -82,7 +82,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def keep_job(title, folder, name):
     """Copies the captured job titled title (its .args come after its .data)."""
     jobs = os.environ["ZORP_CUPS_JOBS"]
-    for _ in range(600):
+    for _ in range(6000):
         for entry in os.listdir(jobs):
             if not entry.endswith(".args"):
                 continue
