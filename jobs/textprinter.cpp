@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "jobcrypto/jobcrypto.h"
@@ -88,15 +89,54 @@ class CachedTextWidth {
   std::unordered_map<std::string, int32_t> FWidths;
 };
 
+// The lines of a job file as SplitLines splits its whole content, read
+// block by block: only the current line is held, never the file.
+class StreamLines {
+ public:
+  explicit StreamLines(TStream& stream) : FStream(stream), FBlock(64 * 1024) {}
+
+  // The next line; false after the last.
+  bool Next(std::string& line) {
+    line.clear();
+    while (true) {
+      if (FPos == FEnd) {
+        FPos = 0;
+        FEnd = FStream.Read(FBlock.data(), FBlock.size());
+        // The text after the last break is a line only when it is not empty.
+        if (FEnd == 0) return !line.empty();
+      }
+      if (FAfterCr) {
+        FAfterCr = false;
+        if (FBlock[FPos] == '\n') {
+          ++FPos;
+          continue;
+        }
+      }
+      size_t end = FPos;
+      while (end < FEnd && FBlock[end] != '\n' && FBlock[end] != '\r') ++end;
+      line.append(FBlock.data() + FPos, end - FPos);
+      FPos = end;
+      if (end == FEnd) continue;
+      FAfterCr = FBlock[end] == '\r';
+      ++FPos;
+      return true;
+    }
+  }
+
+ private:
+  TStream& FStream;
+  std::vector<char> FBlock;
+  size_t FPos = 0, FEnd = 0;
+  bool FAfterCr = false;  // a CR ended the last line: an LF right after it belongs to it
+};
+
 // The text lines (all lines after the settings line) go to the page one by
 // one as they are read: nothing but the line being drawn is kept.
-void PrintUnwrapped(TPrinter& printer, LineReader& lines, const TextGeometry& g) {
+void PrintUnwrapped(TPrinter& printer, StreamLines& lines, const TextGeometry& g) {
   TPrinterCanvas& canvas = printer.Canvas();
   int64_t y = g.T;
-  std::string text;
-  for (std::string_view line; lines.Next(line);) {
-    text.assign(line);
-    canvas.TextOut(Coordinate(g.L), Coordinate(y), text);
+  for (std::string line; lines.Next(line);) {
+    canvas.TextOut(Coordinate(g.L), Coordinate(y), line);
     y += g.LineHeight;
     if (y + g.LineHeight >= g.Y2) {
       printer.NewPage();
@@ -112,7 +152,7 @@ void TrimInPlace(std::string& text) {
   text.erase(text.begin(), std::find_if(text.begin(), text.end(), kept));
 }
 
-void PrintWrapped(TPrinter& printer, LineReader& lines, const TextGeometry& g, TextLayoutMode mode) {
+void PrintWrapped(TPrinter& printer, StreamLines& lines, const TextGeometry& g, TextLayoutMode mode) {
   constexpr int64_t Unlimited = std::numeric_limits<int64_t>::max();
   TPrinterCanvas& canvas = printer.Canvas();
   CachedTextWidth widths(canvas);
@@ -139,13 +179,13 @@ void PrintWrapped(TPrinter& printer, LineReader& lines, const TextGeometry& g, T
     }
     canvas.TextOut(Coordinate(x), Coordinate(g.T + yOff), s);
   };
-  for (std::string_view line; lines.Next(line);) WrapTextLine(line, g.W, mode, textWidth, place);
+  for (std::string line; lines.Next(line);) WrapTextLine(line, g.W, mode, textWidth, place);
 }
 
 // One document from the settings line to EndDoc; raises on every failure.
-void PrintTextDocument(TPrinter& printer, std::string_view content) {
-  LineReader lines(content);
-  std::string_view settings;
+void PrintTextDocument(TPrinter& printer, TStream& content) {
+  StreamLines lines(content);
+  std::string settings;
   if (!lines.Next(settings)) RaiseListIndexError(0);
   const SettingsFields fields(settings);
   printer.SetOrientation(fields[TextJobField::Orientation] == "0" ? PrinterOrientation::Portrait
@@ -183,20 +223,15 @@ void PrintTextDocument(TPrinter& printer, std::string_view content) {
   printer.EndDoc();
 }
 
-std::string DecryptedJobText(const std::string& path) {
+std::unique_ptr<TStream> DecryptedJobText(const std::string& path) {
   if (!ClientRsaKey) throw Exception("Decryption error: the request has no key pair");
-  TMemoryStream plain;
+  auto plain = std::make_unique<TMemoryStream>();
   {
     TFileStream file(path, FileMode::OpenRead);
-    DecryptJobFile(file, plain, EncryptionMetadata, *ClientRsaKey);
+    DecryptJobFile(file, *plain, EncryptionMetadata, *ClientRsaKey);
   }
-  return std::move(plain.Bytes());
-}
-
-std::string PlainJobText(const std::string& path) {
-  TMemoryStream content;
-  content.LoadFromFile(path);
-  return std::move(content.Bytes());
+  plain->SetPosition(0);
+  return plain;
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -217,7 +252,7 @@ void PrintTextFile(JobContext& context, const std::string& path, int32_t copies)
     printer.SetRawMode(false);
     printer.SetCopies(copies);
     printer.Title = FileNameOf(path);
-    std::string content;
+    std::unique_ptr<TStream> content;
     if (JobFilesEncrypted) {
       try {
         content = DecryptedJobText(path);
@@ -226,9 +261,9 @@ void PrintTextFile(JobContext& context, const std::string& path, int32_t copies)
         return;
       }
     } else {
-      content = PlainJobText(path);
+      content = std::make_unique<TFileStream>(path, FileMode::OpenRead);
     }
-    PrintTextDocument(printer, content);
+    PrintTextDocument(printer, *content);
   } catch (const std::exception& e) {
     if (printer.Printing()) {
       try {

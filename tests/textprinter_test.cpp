@@ -398,6 +398,35 @@ TEST_F(TextPrinterTest, TextAreaLowerThanALineGivesEveryLineItsOwnPage) {
   EXPECT_EQ(Draws()[1].Y, 1680);
 }
 
+// The job file is read in blocks: lines split as SplitLines splits the
+// whole, also where a CR LF, a line or the end of the file meets the edge of
+// a block (64 KiB here, or any power of two up to it).
+TEST_F(TextPrinterTest, LinesSplitAlikeWhereverTheFileIsRead) {
+  const std::string settings = "0|4|Sans|2|0|0|0|0|#000|0|0|0|0\n";
+  auto at = [&](size_t offset, const std::string& tail) {
+    const size_t filler = offset - settings.size();
+    return settings + std::string(filler / 2, 'a') + "\n" + std::string(filler - filler / 2 - 1, 'b') + tail;
+  };
+  const std::string cases[] = {
+      at(65535, "\r\nnext\r\n"),
+      at(65535, "\r\rnext"),
+      at(65536, "\nlast"),
+      at(65535, "\r"),
+      at(65536, "\r\n"),
+      at(65530, "\n\n\r\n\r\n\n\r\r"),
+      settings + std::string(200000, 'c') + "\r" + std::string(70000, 'd') + "\r\n\n",
+      settings + "\r\n\r\n",
+  };
+  for (const std::string& content : cases) {
+    printer->Draws->clear();
+    Print(content);
+    Lines drawn;
+    for (const test::DrawCall& draw : Draws()) drawn.push_back(draw.Text);
+    const Lines lines = SplitLines(content);
+    EXPECT_EQ(drawn, Lines(lines.begin() + 1, lines.end())) << content.size();
+  }
+}
+
 // A job of millions of lines, or of one word of megabytes, is laid out a
 // page at a time: beyond the job file, the memory it takes stays small (the
 // scripted printer keeps what is drawn and a few words a page). Real pango
