@@ -46,6 +46,12 @@ bool IsHexDigit(unsigned char c);
 // The width of a text in device pixels in the document's font.
 using TextWidthFunction = std::function<int32_t(const std::string&)>;
 
+// The width of a text as TextWidthFunction gives it where that is at most
+// limit; a text wider than limit may be measured only until that is clear,
+// giving some width above limit. Widths are never negative. The layout asks
+// no more: a word of megabytes is measured only as far as a line can hold.
+using BoundedTextWidthFunction = std::function<int64_t(const std::string& text, int64_t limit)>;
+
 // Widens a closed line of the justified mode by blanks in its gaps, from the
 // right, until it is wider than width minus one blank (never by more than
 // 2^20 blanks). A line without a gap (or a font whose blank has no width)
@@ -53,6 +59,7 @@ using TextWidthFunction = std::function<int32_t(const std::string&)>;
 // whatever its width, on the understanding that a blank more never makes a
 // line narrower.
 std::string JustifyLine(std::string line, int64_t width, const TextWidthFunction& textWidth);
+std::string JustifyLine(std::string line, int64_t width, const BoundedTextWidthFunction& textWidth);
 
 // Word-wraps one text line into lines no wider than width where the words
 // allow it. The first line begins with a blank and no word is broken; a word
@@ -60,5 +67,11 @@ std::string JustifyLine(std::string line, int64_t width, const TextWidthFunction
 // first). Closed lines are justified in the justified mode; the last is not.
 std::vector<std::string> WrapTextLine(std::string_view line, int64_t width, TextLayoutMode mode,
                                       const TextWidthFunction& textWidth);
+
+// The same, handing each wrapped line to emit as soon as it is complete
+// (emit may take its text): what is kept is the line being built, never the
+// text line's words or its other wrapped lines.
+void WrapTextLine(std::string_view line, int64_t width, TextLayoutMode mode, const BoundedTextWidthFunction& textWidth,
+                  const std::function<void(std::string& wrapped)>& emit);
 
 }  // namespace zorp

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 
 #include "jobs/textjob.h"
 #include "platform/text.h"
@@ -118,16 +119,30 @@ class WideningSteps {
   size_t FBlanks = 0;
 };
 
+BoundedTextWidthFunction Unbounded(const TextWidthFunction& textWidth) {
+  return [&textWidth](const std::string& text, int64_t) { return textWidth(text); };
+}
+
 }  // namespace
 
 std::string JustifyLine(std::string line, int64_t width, const TextWidthFunction& textWidth) {
-  const int64_t blank = textWidth(" ");
+  return JustifyLine(std::move(line), width, Unbounded(textWidth));
+}
+
+std::string JustifyLine(std::string line, int64_t width, const BoundedTextWidthFunction& textWidth) {
+  constexpr int64_t Unlimited = std::numeric_limits<int64_t>::max();
+  const int64_t blank = textWidth(" ", Unlimited);
   if (blank <= 0) return line;
+  // A line of one word (of any length) has no gap: it is not copied to find that.
+  auto isGap = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  const auto first = std::find_if_not(line.begin(), line.end(), isGap);
+  const auto last = std::find_if_not(line.rbegin(), line.rend(), isGap).base();
+  if (first >= last || std::find(first, last, ' ') == last) return line;
   const WideningSteps steps(Trim(line));
   if (!steps.CanWiden()) return line;
   // The line as built is measured first; once it is widened it is trimmed.
   const int64_t limit = width - blank;
-  const int64_t builtWidth = textWidth(line);
+  const int64_t builtWidth = textWidth(line, limit);
   if (builtWidth > limit) return line;
 
   // Widening stops at the first insertion count whose line is wider than
@@ -136,7 +151,9 @@ std::string JustifyLine(std::string line, int64_t width, const TextWidthFunction
   // as wide as one alone. The cap guards against a font that measures
   // otherwise, and bounds the line.
   const int64_t cap = std::min(std::max<int64_t>(width, 0) / blank + 3, MaxJustifyBlanks);
-  auto stops = [&](int64_t insertions) { return insertions >= cap || textWidth(steps.After(insertions)) > limit; };
+  auto stops = [&](int64_t insertions) {
+    return insertions >= cap || textWidth(steps.After(insertions), limit) > limit;
+  };
   const int64_t trimmedWidth = builtWidth - static_cast<int64_t>(line.size() - steps.Length()) * blank;
   const int64_t guess = std::clamp<int64_t>((limit - trimmedWidth) / blank + 1, 1, cap);
   int64_t low = 0;     // no count up to low stops (none below one is tried)
@@ -172,30 +189,63 @@ std::string JustifyLine(std::string line, int64_t width, const TextWidthFunction
 
 std::vector<std::string> WrapTextLine(std::string_view line, int64_t width, TextLayoutMode mode,
                                       const TextWidthFunction& textWidth) {
-  const std::vector<std::string> words = SplitDelimited(line, ' ', Delimiting::Loose);
   std::vector<std::string> wrapped;
+  WrapTextLine(line, width, mode, Unbounded(textWidth),
+               [&wrapped](std::string& text) { wrapped.push_back(std::move(text)); });
+  return wrapped;
+}
+
+namespace {
+
+// The width of lead, word and trail side by side as textWidth gives it up to
+// limit. A long word is measured by ever longer beginnings until one is
+// wider than limit: widths never shrink as a text grows, so then the whole
+// is wider too, and the rest of the word is never shaped.
+int64_t WordWidth(const BoundedTextWidthFunction& textWidth, std::string_view lead, std::string_view word,
+                  std::string_view trail, int64_t limit, std::string& text) {
+  constexpr size_t FirstTake = 4096;
+  for (size_t take = FirstTake;; take *= 4) {
+    size_t cut = std::min(take, word.size());
+    // A beginning ends where a character begins.
+    while (cut < word.size() && cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+    const bool whole = cut == word.size();
+    text.resize(lead.size() + cut + (whole ? trail.size() : 0));
+    lead.copy(text.data(), lead.size());
+    word.copy(text.data() + lead.size(), cut);
+    if (whole) trail.copy(text.data() + lead.size() + cut, trail.size());
+    const int64_t measure = textWidth(text, limit);
+    if (whole || measure > limit) return measure;
+  }
+}
+
+}  // namespace
+
+void WrapTextLine(std::string_view line, int64_t width, TextLayoutMode mode, const BoundedTextWidthFunction& textWidth,
+                  const std::function<void(std::string& wrapped)>& emit) {
+  LooseFieldReader words(line, ' ');
   std::string current;
+  std::string measured;
   int64_t measure = 0;
   // The measure of a line that a word opened is taken only when another
-  // word follows: a long last word is measured once, not twice.
-  const std::string* opener = nullptr;
-  for (const std::string& word : words) {
-    if (opener) measure = textWidth(*opener + " ");
-    opener = nullptr;
-    const int64_t withBlank = textWidth(" " + word);
+  // word follows: a long last word is measured once, not twice. Beyond the
+  // width it is only ever compared, so it is measured no further.
+  bool opened = false;
+  for (std::string_view word; words.Next(word);) {
+    if (opened) measure = WordWidth(textWidth, {}, current, " ", width, measured);
+    opened = false;
+    const int64_t withBlank = WordWidth(textWidth, " ", word, {}, width - measure, measured);
     if (measure + withBlank > width) {
-      wrapped.push_back(mode == TextLayoutMode::Justified ? JustifyLine(std::move(current), width, textWidth)
-                                                          : std::move(current));
-      current = word;
-      opener = &word;
+      if (mode == TextLayoutMode::Justified) current = JustifyLine(std::move(current), width, textWidth);
+      emit(current);
+      current.assign(word);
+      opened = true;
     } else {
-      current += ' ';
-      current += word;
+      current.append(" ").append(word);
       measure += withBlank;
     }
   }
-  wrapped.push_back(std::move(current));
-  return wrapped;
+  measured = std::string();
+  emit(current);
 }
 
 }  // namespace zorp

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "jobcrypto/jobcrypto.h"
@@ -70,11 +71,12 @@ struct TextGeometry {
 
 // Widths of short texts (the words, with their blank) are asked again and
 // again: the font stays the same for the whole document, so they are kept.
+// Longer texts are measured only as far as the layout needs to know.
 class CachedTextWidth {
  public:
   explicit CachedTextWidth(TPrinterCanvas& canvas) : FCanvas(canvas) {}
-  int32_t operator()(const std::string& text) {
-    if (text.size() > 64) return FCanvas.TextWidth(text);
+  int32_t operator()(const std::string& text, int64_t limit) {
+    if (text.size() > 64) return FCanvas.TextWidth(text, Coordinate(limit));
     if (auto it = FWidths.find(text); it != FWidths.end()) return it->second;
     if (FWidths.size() > 100000) FWidths.clear();
     int32_t width = FCanvas.TextWidth(text);
@@ -87,11 +89,54 @@ class CachedTextWidth {
   std::unordered_map<std::string, int32_t> FWidths;
 };
 
-void PrintUnwrapped(TPrinter& printer, const std::vector<std::string>& lines, const TextGeometry& g) {
+// The lines of a job file as SplitLines splits its whole content, read
+// block by block: only the current line is held, never the file.
+class StreamLines {
+ public:
+  explicit StreamLines(TStream& stream) : FStream(stream), FBlock(64 * 1024) {}
+
+  // The next line; false after the last.
+  bool Next(std::string& line) {
+    line.clear();
+    while (true) {
+      if (FPos == FEnd) {
+        FPos = 0;
+        FEnd = FStream.Read(FBlock.data(), FBlock.size());
+        // The text after the last break is a line only when it is not empty.
+        if (FEnd == 0) return !line.empty();
+      }
+      if (FAfterCr) {
+        FAfterCr = false;
+        if (FBlock[FPos] == '\n') {
+          ++FPos;
+          continue;
+        }
+      }
+      size_t end = FPos;
+      while (end < FEnd && FBlock[end] != '\n' && FBlock[end] != '\r') ++end;
+      line.append(FBlock.data() + FPos, end - FPos);
+      FPos = end;
+      if (end == FEnd) continue;
+      FAfterCr = FBlock[end] == '\r';
+      ++FPos;
+      return true;
+    }
+  }
+
+ private:
+  TStream& FStream;
+  std::vector<char> FBlock;
+  size_t FPos = 0, FEnd = 0;
+  bool FAfterCr = false;  // a CR ended the last line: an LF right after it belongs to it
+};
+
+// The text lines (all lines after the settings line) go to the page one by
+// one as they are read: nothing but the line being drawn is kept.
+void PrintUnwrapped(TPrinter& printer, StreamLines& lines, const TextGeometry& g) {
   TPrinterCanvas& canvas = printer.Canvas();
   int64_t y = g.T;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    canvas.TextOut(Coordinate(g.L), Coordinate(y), lines[i]);
+  for (std::string line; lines.Next(line);) {
+    canvas.TextOut(Coordinate(g.L), Coordinate(y), line);
     y += g.LineHeight;
     if (y + g.LineHeight >= g.Y2) {
       printer.NewPage();
@@ -100,39 +145,49 @@ void PrintUnwrapped(TPrinter& printer, const std::vector<std::string>& lines, co
   }
 }
 
-void PrintWrapped(TPrinter& printer, const std::vector<std::string>& lines, const TextGeometry& g,
-                  TextLayoutMode mode) {
+// Trims bytes 0 to 32 at both ends in place.
+void TrimInPlace(std::string& text) {
+  auto kept = [](char c) { return static_cast<unsigned char>(c) > 32; };
+  text.erase(std::find_if(text.rbegin(), text.rend(), kept).base(), text.end());
+  text.erase(text.begin(), std::find_if(text.begin(), text.end(), kept));
+}
+
+void PrintWrapped(TPrinter& printer, StreamLines& lines, const TextGeometry& g, TextLayoutMode mode) {
+  constexpr int64_t Unlimited = std::numeric_limits<int64_t>::max();
   TPrinterCanvas& canvas = printer.Canvas();
   CachedTextWidth widths(canvas);
-  const TextWidthFunction textWidth = [&widths](const std::string& text) { return widths(text); };
+  const BoundedTextWidthFunction textWidth = [&widths](const std::string& text, int64_t limit) {
+    return widths(text, limit);
+  };
   int64_t yOff = 0;
   bool first = true;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    for (const std::string& wrapped : WrapTextLine(lines[i], g.W, mode, textWidth)) {
-      if (g.T + yOff + g.LineHeight > g.Y2) {
-        printer.NewPage();
-        yOff = 0;
-      } else if (!first) {
-        yOff += g.LineHeight;
-      }
-      first = false;
-      const std::string s = Trim(wrapped);
-      if (s.empty()) continue;
-      int64_t x = g.L;
-      if (mode == TextLayoutMode::Centred) {
-        x = g.L + RoundHalfEven(static_cast<double>(g.W - textWidth(s)) * 0.5);
-      } else if (mode == TextLayoutMode::Right) {
-        x = g.L + g.W - textWidth(s);
-      }
-      canvas.TextOut(Coordinate(x), Coordinate(g.T + yOff), s);
+  auto place = [&](std::string& s) {
+    if (g.T + yOff + g.LineHeight > g.Y2) {
+      printer.NewPage();
+      yOff = 0;
+    } else if (!first) {
+      yOff += g.LineHeight;
     }
-  }
+    first = false;
+    TrimInPlace(s);
+    if (s.empty()) return;
+    int64_t x = g.L;
+    if (mode == TextLayoutMode::Centred) {
+      x = g.L + RoundHalfEven(static_cast<double>(g.W - widths(s, Unlimited)) * 0.5);
+    } else if (mode == TextLayoutMode::Right) {
+      x = g.L + g.W - widths(s, Unlimited);
+    }
+    canvas.TextOut(Coordinate(x), Coordinate(g.T + yOff), s);
+  };
+  for (std::string line; lines.Next(line);) WrapTextLine(line, g.W, mode, textWidth, place);
 }
 
 // One document from the settings line to EndDoc; raises on every failure.
-void PrintTextDocument(TPrinter& printer, const std::vector<std::string>& lines) {
-  if (lines.empty()) RaiseListIndexError(0);
-  const SettingsFields fields(lines[0]);
+void PrintTextDocument(TPrinter& printer, TStream& content) {
+  StreamLines lines(content);
+  std::string settings;
+  if (!lines.Next(settings)) RaiseListIndexError(0);
+  const SettingsFields fields(settings);
   printer.SetOrientation(fields[TextJobField::Orientation] == "0" ? PrinterOrientation::Portrait
                                                                   : PrinterOrientation::Landscape);
   printer.BeginDoc();
@@ -168,20 +223,15 @@ void PrintTextDocument(TPrinter& printer, const std::vector<std::string>& lines)
   printer.EndDoc();
 }
 
-std::string DecryptedJobText(const std::string& path) {
+std::unique_ptr<TStream> DecryptedJobText(const std::string& path) {
   if (!ClientRsaKey) throw Exception("Decryption error: the request has no key pair");
-  TMemoryStream plain;
+  auto plain = std::make_unique<TMemoryStream>();
   {
     TFileStream file(path, FileMode::OpenRead);
-    DecryptJobFile(file, plain, EncryptionMetadata, *ClientRsaKey);
+    DecryptJobFile(file, *plain, EncryptionMetadata, *ClientRsaKey);
   }
-  return std::move(plain.Bytes());
-}
-
-std::string PlainJobText(const std::string& path) {
-  TMemoryStream content;
-  content.LoadFromFile(path);
-  return std::move(content.Bytes());
+  plain->SetPosition(0);
+  return plain;
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -202,18 +252,18 @@ void PrintTextFile(JobContext& context, const std::string& path, int32_t copies)
     printer.SetRawMode(false);
     printer.SetCopies(copies);
     printer.Title = FileNameOf(path);
-    std::vector<std::string> lines;
+    std::unique_ptr<TStream> content;
     if (JobFilesEncrypted) {
       try {
-        lines = SplitLines(DecryptedJobText(path));
+        content = DecryptedJobText(path);
       } catch (const std::exception& e) {
         ShowJobError(context, "Error while decrypting: " + ExceptionClassName(e) + "\r\n" + ExceptionMessage(e));
         return;
       }
     } else {
-      lines = SplitLines(PlainJobText(path));
+      content = std::make_unique<TFileStream>(path, FileMode::OpenRead);
     }
-    PrintTextDocument(printer, lines);
+    PrintTextDocument(printer, *content);
   } catch (const std::exception& e) {
     if (printer.Printing()) {
       try {

@@ -61,38 +61,64 @@ std::vector<std::string> SplitDelimited(std::string_view text, char delimiter, D
     }
     return fields;
   }
-  // Loose: any byte 0..32 (and the delimiter) separates; runs count once.
-  auto isSep = [&](unsigned char c) { return IsLooseSeparator(c) || c == static_cast<unsigned char>(delimiter); };
-  while (true) {
-    while (pos < n && isSep(static_cast<unsigned char>(text[pos]))) ++pos;
-    if (pos >= n) break;
-    std::string field;
-    if (text[pos] == '"') {
-      pos = ReadQuoted(text, pos, field);
-    } else {
-      while (pos < n && !isSep(static_cast<unsigned char>(text[pos]))) field += text[pos++];
-    }
-    fields.push_back(std::move(field));
-  }
+  LooseFieldReader reader(text, delimiter);
+  for (std::string_view field; reader.Next(field);) fields.emplace_back(field);
   return fields;
+}
+
+bool LooseFieldReader::Next(std::string_view& field) {
+  // Any byte 0..32 (and the delimiter) separates; runs count once.
+  const std::string_view text = FText;
+  const size_t n = text.size();
+  auto isSep = [this](unsigned char c) { return IsLooseSeparator(c) || c == static_cast<unsigned char>(FDelimiter); };
+  size_t pos = FPos;
+  while (pos < n && isSep(static_cast<unsigned char>(text[pos]))) ++pos;
+  if (pos >= n) {
+    FPos = n;
+    return false;
+  }
+  const size_t start = pos;
+  if (text[pos] != '"') {
+    while (pos < n && !isSep(static_cast<unsigned char>(text[pos]))) ++pos;
+    field = text.substr(start, pos - start);
+    FPos = pos;
+    return true;
+  }
+  // A quoted field is a view of the text between its quotes unless a doubled
+  // quote stands in it.
+  const size_t close = text.find('"', start + 1);
+  if (close == std::string_view::npos || close + 1 >= n || text[close + 1] != '"') {
+    const size_t end = close == std::string_view::npos ? n : close;
+    field = text.substr(start + 1, end - start - 1);
+    FPos = close == std::string_view::npos ? n : close + 1;
+    return true;
+  }
+  FUnquoted.clear();
+  FPos = ReadQuoted(text, start, FUnquoted);
+  field = FUnquoted;
+  return true;
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    char c = text[pos];
-    if (c == '\r' || c == '\n') {
-      lines.emplace_back(text.substr(start, pos - start));
-      pos += (c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
-      start = pos;
-    } else {
-      ++pos;
-    }
-  }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
+  LineReader reader(text);
+  for (std::string_view line; reader.Next(line);) lines.emplace_back(line);
   return lines;
+}
+
+bool LineReader::Next(std::string_view& line) {
+  const size_t start = FPos;
+  if (start >= FText.size()) return false;
+  size_t end = start;
+  while (end < FText.size() && FText[end] != '\n' && FText[end] != '\r') ++end;
+  if (end == FText.size()) {
+    line = FText.substr(start);
+    FPos = FText.size();
+    return true;
+  }
+  line = FText.substr(start, end - start);
+  FPos = end + ((FText[end] == '\r' && end + 1 < FText.size() && FText[end + 1] == '\n') ? 2 : 1);
+  return true;
 }
 
 int64_t RoundHalfEven(double value) { return static_cast<int64_t>(std::nearbyint(value)); }

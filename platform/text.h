@@ -18,12 +18,40 @@ enum class Delimiting { Strict, Loose };
 // runs to the next double quote that is not doubled (quotes dropped, "" inside
 // stands for one, unclosed runs to the end) and text right after the closing
 // quote starts the next field. An empty text gives no field.
-std::vector<std::string> SplitDelimited(std::string_view text, char delimiter,
-                                        Delimiting mode = Delimiting::Strict);
+std::vector<std::string> SplitDelimited(std::string_view text, char delimiter, Delimiting mode = Delimiting::Strict);
 
 // Splits at CR LF, LF or CR (each one break); a break at the very end adds
 // no empty line; an empty text has no lines.
 std::vector<std::string> SplitLines(std::string_view text);
+
+// The lines of SplitLines one at a time, as views into the text, which must
+// outlive the reader: a text of millions of lines is never held twice.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : FText(text) {}
+  // The next line; false after the last.
+  bool Next(std::string_view& line);
+
+ private:
+  std::string_view FText;
+  size_t FPos = 0;
+};
+
+// The fields of SplitDelimited(text, delimiter, Delimiting::Loose) one at a
+// time. A field is a view into the text, or into the reader where a doubled
+// double quote had to be undone; it is valid until the next call.
+class LooseFieldReader {
+ public:
+  LooseFieldReader(std::string_view text, char delimiter) : FText(text), FDelimiter(delimiter) {}
+  // The next field; false after the last.
+  bool Next(std::string_view& field);
+
+ private:
+  std::string_view FText;
+  char FDelimiter;
+  size_t FPos = 0;
+  std::string FUnquoted;
+};
 
 // Nearest integer, halves to the even neighbour (112.5 -> 112, 359.5 -> 360).
 int64_t RoundHalfEven(double value);

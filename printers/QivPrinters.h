@@ -132,9 +132,13 @@ class TPrinterCanvas {
 
   // Size of a text in the current font, in device pixels: its advance width
   // and its line height (ascent + descent of the font, the same for every
-  // text). Line breaks in the text do not start new lines.
+  // text). Line breaks in the text do not start new lines. A width beyond
+  // 32 bits is the largest 32-bit value.
   TSize TextExtent(const std::string& text);
   int32_t TextWidth(const std::string& text);
+  // The width where it is at most limit; a wider text is measured only until
+  // that is clear and gives some width above limit.
+  int32_t TextWidth(const std::string& text, int32_t limit);
   int32_t TextHeight(const std::string& text) { return TextExtent(text).Height; }
 
   // Draws a UTF-8 text in the current font with the top-left corner of its

@@ -51,6 +51,10 @@ TSize TPrinterCanvas::TextExtent(const std::string& text) { return textrender::M
 
 int32_t TPrinterCanvas::TextWidth(const std::string& text) { return textrender::MeasureWidth(Font, text); }
 
+int32_t TPrinterCanvas::TextWidth(const std::string& text, int32_t limit) {
+  return textrender::MeasureWidth(Font, text, limit);
+}
+
 void TPrinterCanvas::TextOut(int32_t x, int32_t y, const std::string& text) {
   Changing();
   DoTextOut(x, y, text);

@@ -398,6 +398,100 @@ TEST_F(TextPrinterTest, TextAreaLowerThanALineGivesEveryLineItsOwnPage) {
   EXPECT_EQ(Draws()[1].Y, 1680);
 }
 
+// The job file is read in blocks: lines split as SplitLines splits the
+// whole, also where a CR LF, a line or the end of the file meets the edge of
+// a block (64 KiB here, or any power of two up to it).
+TEST_F(TextPrinterTest, LinesSplitAlikeWhereverTheFileIsRead) {
+  const std::string settings = "0|4|Sans|2|0|0|0|0|#000|0|0|0|0\n";
+  auto at = [&](size_t offset, const std::string& tail) {
+    const size_t filler = offset - settings.size();
+    return settings + std::string(filler / 2, 'a') + "\n" + std::string(filler - filler / 2 - 1, 'b') + tail;
+  };
+  const std::string cases[] = {
+      at(65535, "\r\nnext\r\n"),
+      at(65535, "\r\rnext"),
+      at(65536, "\nlast"),
+      at(65535, "\r"),
+      at(65536, "\r\n"),
+      at(65530, "\n\n\r\n\r\n\n\r\r"),
+      settings + std::string(200000, 'c') + "\r" + std::string(70000, 'd') + "\r\n\n",
+      settings + "\r\n\r\n",
+  };
+  for (const std::string& content : cases) {
+    printer->Draws->clear();
+    Print(content);
+    Lines drawn;
+    for (const test::DrawCall& draw : Draws()) drawn.push_back(draw.Text);
+    const Lines lines = SplitLines(content);
+    EXPECT_EQ(drawn, Lines(lines.begin() + 1, lines.end())) << content.size();
+  }
+}
+
+// A job of millions of lines, or of one word of megabytes, is laid out a
+// page at a time: beyond the job file, the memory it takes stays small (the
+// scripted printer keeps what is drawn and a few words a page). Real pango
+// measures, so a word is shaped only as far as the layout must know.
+TEST_F(TextPrinterTest, HugeTextsKeepOnlyWhatThePageNeeds) {
+  constexpr size_t MiB = 1024 * 1024;
+  const std::string settings = "0|%d|Sans|2|0|0|0|0|#000|0|0|0|0\n";
+  auto job = [&](int mode, const std::string& text) {
+    std::string content = settings;
+    content.replace(content.find("%d"), 2, std::to_string(mode));
+    return content + text;
+  };
+  std::string words;
+  for (size_t i = 0; i < 4 * MiB; ++i) words += "ab ";
+  const struct {
+    const char* Name;
+    std::string Content;
+    std::function<void(const std::vector<test::DrawCall>&)> Check;
+  } cases[] = {
+      {"line breaks", job(0, std::string(16 * MiB, '\n')),
+       [this](const std::vector<test::DrawCall>& draws) {
+         EXPECT_TRUE(draws.empty());
+         EXPECT_GT(Pages(), 16 * static_cast<int32_t>(MiB) / (3400 / LineHeight() + 1));
+       }},
+      {"one word", job(0, std::string(4 * MiB, 'w')),
+       [](const std::vector<test::DrawCall>& draws) {
+         ASSERT_EQ(draws.size(), 1u);
+         EXPECT_EQ(draws[0].Text.size(), 4 * MiB);
+         EXPECT_EQ(draws[0].X, 0);
+       }},
+      {"one word centred", job(1, "x\n" + std::string(4 * MiB, 'w') + " x"),
+       [](const std::vector<test::DrawCall>& draws) {
+         ASSERT_EQ(draws.size(), 3u);
+         EXPECT_EQ(draws[1].Text.size(), 4 * MiB);
+         EXPECT_LT(draws[1].X, -1000000);  // begins far left of the left margin
+         EXPECT_EQ(draws[2].Text, "x");
+       }},
+      {"one line of words", job(0, words),
+       [&](const std::vector<test::DrawCall>& draws) {
+         ASSERT_GT(draws.size(), 1000u);
+         size_t letters = 0;
+         for (const test::DrawCall& draw : draws) letters += draw.Text.size() - draw.Text.size() / 3;
+         EXPECT_EQ(letters, 8 * MiB);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = temp.File("huge.ztxt");
+    test::WriteFile(path, c.Content);
+    printer->Draws->clear();
+    printer->Log->clear();
+    const bool measured = test::ResetPeakMemory();
+    const int64_t before = test::ResidentMemoryBytes();
+    PrintPath(path);
+    const int64_t peak = test::PeakMemoryBytes();
+    EXPECT_TRUE(Messages().empty());
+    c.Check(Draws());
+    if (measured) {
+      // The job file read whole, what the scripted printer keeps, and room.
+      EXPECT_LT(peak - before, static_cast<int64_t>(2 * c.Content.size() + 48 * MiB))
+          << (peak - before) / MiB << " MiB";
+    }
+  }
+}
+
 TEST_F(TextPrinterTest, SettingsLineAloneIsAnEmptyDocument) {
   Print("0|0|Sans|10|0|0|0|0|#000|0|0|0|0\r\n");
   EXPECT_EQ(printer->Documents, 1);

@@ -80,13 +80,17 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : FName(std::move(name)) {
   if (const char* old = std::getenv(FName.c_str())) FOld = old;
-  if (value) setenv(FName.c_str(), value->c_str(), 1);
-  else unsetenv(FName.c_str());
+  if (value)
+    setenv(FName.c_str(), value->c_str(), 1);
+  else
+    unsetenv(FName.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (FOld) setenv(FName.c_str(), FOld->c_str(), 1);
-  else unsetenv(FName.c_str());
+  if (FOld)
+    setenv(FName.c_str(), FOld->c_str(), 1);
+  else
+    unsetenv(FName.c_str());
 }
 
 std::string ReadFile(const std::string& path) {
@@ -108,6 +112,35 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+int64_t StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1) * 1024;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool ResetPeakMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#endif
+#endif
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  return !clear.fail() && StatusBytes("VmHWM") > 0;
+}
+
+int64_t ResidentMemoryBytes() { return StatusBytes("VmRSS"); }
+int64_t PeakMemoryBytes() { return StatusBytes("VmHWM"); }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   std::vector<std::string> envStrings;
@@ -192,8 +225,10 @@ RunResult ChildProcess::Wait(std::chrono::milliseconds limit) {
   int status = 0;
   while (!result.TimedOut) {
     if (waitpid(FPid, &status, WNOHANG) == FPid) break;
-    if (std::chrono::steady_clock::now() > deadline) result.TimedOut = true;
-    else usleep(10000);
+    if (std::chrono::steady_clock::now() > deadline)
+      result.TimedOut = true;
+    else
+      usleep(10000);
   }
   if (result.TimedOut) {
     kill(-FPid, SIGKILL);

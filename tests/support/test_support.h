@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,8 +47,16 @@ std::string LittleEndian(uint32_t value, int bytes);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
 
+// This process's resident memory and its high-water mark since the last
+// ResetPeakMemory, in bytes. ResetPeakMemory is false where the mark cannot
+// be reset, and under the address sanitizer, whose quarantine keeps freed
+// memory resident: there, peaks say nothing about the code under test.
+bool ResetPeakMemory();
+int64_t ResidentMemoryBytes();
+int64_t PeakMemoryBytes();
+
 struct RunResult {
-  int ExitCode = -1;      // -1 when killed by the time limit or a signal
+  int ExitCode = -1;  // -1 when killed by the time limit or a signal
   bool TimedOut = false;
   std::string Stdout;
   std::string Stderr;
@@ -91,8 +99,7 @@ bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds l
 
 // Waits for a window whose title matches the pattern (xdotool's regular
 // expression) on the display; returns its id, "" when none came in time.
-std::string WaitForWindow(const std::string& display, const std::string& titlePattern,
-                          std::chrono::milliseconds limit);
+std::string WaitForWindow(const std::string& display, const std::string& titlePattern, std::chrono::milliseconds limit);
 // Runs "xdotool" with the arguments on the display.
 void Xdotool(const std::string& display, const std::string& arguments);
 
@@ -121,12 +128,12 @@ class RecordingCommandRunner final : public CommandRunner {
 }  // namespace zorp::test
 
 // Skips (or fails, when services are required) a test whose service is absent.
-#define ZORP_REQUIRE_SERVICE(var, name)                                        \
-  auto var##_opt = ::zorp::test::ServiceVar(name);                            \
-  if (!var##_opt) {                                                            \
+#define ZORP_REQUIRE_SERVICE(var, name)                                                        \
+  auto var##_opt = ::zorp::test::ServiceVar(name);                                             \
+  if (!var##_opt) {                                                                            \
     if (::zorp::test::ServicesRequired()) FAIL() << "service variable " << name << " missing"; \
-    GTEST_SKIP() << "service variable " << name << " not set";                 \
-  }                                                                            \
+    GTEST_SKIP() << "service variable " << name << " not set";                                 \
+  }                                                                                            \
   const std::string var = *var##_opt
 
 namespace zorp::test {
