@@ -33,6 +33,13 @@ inline constexpr int RightMargin = 11;
 inline constexpr int BottomMargin = 12;
 }  // namespace TextJobField
 
+// The longest text line a job may have, in bytes. The layout holds a line
+// and the wrapped line being built, each up to the line's length, on top of
+// the job file: past this a job would take the program beyond its memory
+// ceiling, so it ends with its error box. Tests lower it.
+extern size_t TextLineByteLimit;
+inline constexpr size_t DefaultTextLineByteLimit = size_t{512} << 20;
+
 // Every layout number other than 1 to 4 is Left.
 enum class TextLayoutMode { Left, Centred, Right, Justified, NoWrap };
 TextLayoutMode TextLayoutModeOf(int32_t value);

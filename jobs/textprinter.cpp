@@ -18,6 +18,8 @@
 
 namespace zorp {
 
+size_t TextLineByteLimit = DefaultTextLineByteLimit;
+
 namespace {
 
 // The line height of a document is the height of this sample: capitals,
@@ -114,20 +116,28 @@ class StreamLines {
       }
       size_t end = FPos;
       while (end < FEnd && FBlock[end] != '\n' && FBlock[end] != '\r') ++end;
+      if (line.size() + (end - FPos) > TextLineByteLimit) RaiseLineTooLong();
       line.append(FBlock.data() + FPos, end - FPos);
       FPos = end;
       if (end == FEnd) continue;
       FAfterCr = FBlock[end] == '\r';
       ++FPos;
+      ++FLine;
       return true;
     }
   }
 
  private:
+  [[noreturn]] void RaiseLineTooLong() const {
+    throw Exception("Line " + std::to_string(FLine) + " of the text is longer than the " +
+                    std::to_string(TextLineByteLimit) + " bytes a line may have.");
+  }
+
   TStream& FStream;
   std::vector<char> FBlock;
   size_t FPos = 0, FEnd = 0;
   bool FAfterCr = false;  // a CR ended the last line: an LF right after it belongs to it
+  size_t FLine = 0;       // of the line being read, the settings line being 0
 };
 
 // The text lines (all lines after the settings line) go to the page one by

@@ -548,6 +548,26 @@ TEST_F(TextPrinterTest, FailuresAbortTheDocumentAndCloseTheMainForm) {
   }
 }
 
+// A line longer than a line may be ends the document with the error box,
+// after the lines before it were drawn; a line of exactly the limit prints.
+TEST_F(TextPrinterTest, ALineLongerThanTheLimitEndsTheJob) {
+  TextLineByteLimit = 70000;  // more than one block of the reader
+  const std::string settings = "0|4|Sans|10|0|0|0|0|#000|0|0|0|0\n";
+  Print(settings + "first\r\n" + std::string(70000, 'w') + "\nlast");
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(Draws().size(), 3u);
+
+  printer->Draws->clear();
+  Print(settings + "first\r\n" + std::string(70001, 'w') + "\nlast");
+  TextLineByteLimit = DefaultTextLineByteLimit;
+  EXPECT_EQ(Messages(), Lines{"Printer Name: \"Main\" - Error: Line 2 of the text is longer than the 70000 bytes a "
+                              "line may have."});
+  ASSERT_EQ(Draws().size(), 1u);
+  EXPECT_EQ(Draws()[0].Text, "first");
+  EXPECT_FALSE(Printer->Printing());
+  EXPECT_EQ(std::count(printer->Log->begin(), printer->Log->end(), "DoEndDoc aborted"), 1);
+}
+
 TEST_F(TextPrinterTest, WithoutPrintersNothingBegins) {
   printer->Names.clear();
   Print("0|0|Sans|10|0|0|0|0|#000|0|0|0|0\ntext");
