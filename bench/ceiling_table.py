@@ -110,6 +110,8 @@ def print_cases(queue):
                                            follow]),
         "text-16MB-word-wrapped": lambda: group([file_job("word.ztxt", text_settings(0) + b"W" * (16 << 20), queue),
                                                  follow]),
+        "text-1GiB-word-wrapped": lambda: group([file_job("word.ztxt", text_settings(0) + b"W" * (1 << 30), queue),
+                                                 follow]),
         "text-16MB-word-unwrapped": lambda: group([file_job("word.ztxt", text_settings(4) + b"W" * (16 << 20), queue),
                                                    follow]),
     }

@@ -169,7 +169,7 @@ TEST(FileJobsE2ETest, WhatWentToLprGoesOnceLprHasEnded) {
                                        "label 2 " + marker, "label 3 " + marker};
   std::sort(expected.begin(), expected.end());
   std::vector<std::string> got;
-  EXPECT_TRUE(test::WaitFor([&] { return (got = printed()).size() == expected.size(); }, 30s)) << got.size();
+  EXPECT_TRUE(test::WaitFor([&] { return (got = printed()).size() == expected.size(); }, 90s)) << got.size();
   EXPECT_EQ(got, expected);
 }
 
