@@ -41,6 +41,18 @@ class ReportsEndToEndTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return test::RunWithTimeout(argv, {{"DISPLAY", displayName}}, 5s).Stdout;
   }
+  // Presses Escape on the form until the program has ended: right after it
+  // maps, the form may not take keys yet (a loaded machine, the sanitizer
+  // build still laying out a long text). True once the program ended.
+  template <typename Run>
+  bool CloseWithEscape(const std::string& id, Run& run, std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    do {
+      Xdotool({"windowfocus", "--sync", id, "key", "Escape"});
+      if (run.wait_for(1s) == std::future_status::ready) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
   // The process of this test's program run: the one whose command line holds the token.
   std::string ProgramPid() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -121,8 +133,7 @@ TEST_F(ReportsEndToEndTest, ErrorReportWindowHoldsTheProgramUntilClosed) {
   EXPECT_NE(Xdotool({"getwindowgeometry", ids[0]}).find("Geometry: 564x305"), std::string::npos);
   EXPECT_EQ(run.wait_for(500ms), std::future_status::timeout) << "the program must wait for the form";
 
-  Xdotool({"windowfocus", "--sync", ids[0], "key", "Escape"});
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the program must end once the form is closed";
+  ASSERT_TRUE(CloseWithEscape(ids[0], run, 20s)) << "the program must end once the form is closed";
   test::RunResult result = run.get();
   EXPECT_FALSE(result.TimedOut);
   EXPECT_EQ(result.ExitCode, 0) << result.Stderr;
@@ -151,8 +162,7 @@ TEST_F(ReportsEndToEndTest, ErrorReportOfAHugeAnswerShowsAtOnceInLittleMemory) {
             << " ms, peak " << peakKb << " KiB\n";
   EXPECT_LT(peakKb, 256 * 1024);
 
-  Xdotool({"windowfocus", "--sync", ids[0], "key", "Escape"});
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(CloseWithEscape(ids[0], run, 20s));
   test::RunResult result = run.get();
   EXPECT_EQ(result.ExitCode, 0) << result.Stderr;
 }
