@@ -30,6 +30,9 @@ from http_servers import checksum_with_zeros, compressed_bomb, deflated_zeros  #
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
 from make_fixtures import Pdf  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from job_memory import PDF_BLOCK  # noqa: E402
+
 AS_LIMIT = 8 << 30
 BODY_BOUND = 2147483647
 
@@ -52,17 +55,6 @@ def group(jobs):
         total += len(job)
         ends.append(total)
     return b"cpjg\x02" + le32(len(jobs)) + b"".join(le32(e) for e in ends) + b"".join(jobs)
-
-
-def options_block(fields):
-    block = "".join(f + "|" for f in fields)
-    length = len(block) + 1
-    while len(block) + len(str(length)) != length:
-        length = len(block) + len(str(length))
-    return (block + str(length)).encode()
-
-
-PDF_BLOCK = options_block(["0", "0", "A", "0", "0", "N", "0", "D", "0", "0", "1"])
 
 
 def nested_forms_pdf(depth):

@@ -157,52 +157,6 @@ TEST(TextRenderTest, WidthIsTheLayoutsWidth) {
   }
 }
 
-// Tab stops far out on the line: a long run of tabs is drawn piece by piece
-// at the stops, where one layout would take time in the square of its tabs.
-TEST(TextRenderTest, ManyTabsDrawWhereOneLayoutDrawsThem) {
-  TFont font;
-  font.Name = "DejaVu Sans";
-  font.Size = 3;
-  font.PixelsPerInch = 96;
-  std::string text;
-  for (int i = 0; i < 300; ++i) text += i % 7 == 0 ? "To\t\t" : "ab\t";
-  const int32_t width = textrender::MeasureWidth(font, text);
-  ASSERT_EQ(width, textrender::MeasureText(font, text).Width);
-
-  auto render = [&](bool piecewise) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, width + 20, 20);
-    cairo_t* cr = cairo_create(surface);
-    if (piecewise) {
-      textrender::ShowText(cr, 3, 2, font, text);
-    } else {
-      PangoLayout* layout = pango_cairo_create_layout(cr);
-      cairo_font_options_t* options = cairo_font_options_create();
-      cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-      cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-      pango_cairo_context_set_font_options(pango_layout_get_context(layout), options);
-      pango_layout_context_changed(layout);
-      cairo_font_options_destroy(options);
-      PangoFontDescription* desc = pango_font_description_from_string("DejaVu Sans");
-      pango_font_description_set_absolute_size(desc, 4 * PANGO_SCALE);
-      pango_layout_set_font_description(layout, desc);
-      pango_font_description_free(desc);
-      pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-      cairo_move_to(cr, 3, 2);
-      pango_cairo_show_layout(cr, layout);
-      g_object_unref(layout);
-    }
-    cairo_surface_flush(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    std::vector<unsigned char> pixels(data, data + cairo_image_surface_get_stride(surface) * 20);
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    return pixels;
-  };
-  const std::vector<unsigned char> pieces = render(true);
-  EXPECT_GT(std::count_if(pieces.begin(), pieces.end(), [](unsigned char a) { return a != 0; }), 300);
-  EXPECT_TRUE(pieces == render(false));
-}
-
 // The rendering of one layout of the whole text at (x, y), unhinted as the
 // canvas lays out, on an A8 surface.
 std::vector<unsigned char> RenderedLayout(const std::string& text, double size, int width, int height, double x,
@@ -239,6 +193,24 @@ std::vector<unsigned char> RenderedLayout(const std::string& text, double size, 
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
   return pixels;
+}
+
+// Tab stops far out on the line: a long run of tabs is drawn piece by piece
+// at the stops, where one layout would take time in the square of its tabs.
+TEST(TextRenderTest, ManyTabsDrawWhereOneLayoutDrawsThem) {
+  TFont font;
+  font.Name = "DejaVu Sans";
+  font.Size = 3;
+  font.PixelsPerInch = 96;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += i % 7 == 0 ? "To\t\t" : "ab\t";
+  const int32_t width = textrender::MeasureWidth(font, text);
+  ASSERT_EQ(width, textrender::MeasureText(font, text).Width);
+
+  auto render = [&](bool piecewise) { return RenderedLayout(text, 4, width + 20, 20, 3, piecewise); };
+  const std::vector<unsigned char> pieces = render(true);
+  EXPECT_GT(std::count_if(pieces.begin(), pieces.end(), [](unsigned char a) { return a != 0; }), 300);
+  EXPECT_TRUE(pieces == render(false));
 }
 
 // A long text is shaped piece by piece: its width is the layout's but for
