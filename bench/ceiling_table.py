@@ -31,14 +31,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from make_fixtures import Pdf  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from job_memory import PDF_BLOCK  # noqa: E402
+from job_memory import PDF_BLOCK, le32  # noqa: E402
 
 AS_LIMIT = 8 << 30
 BODY_BOUND = 2147483647
-
-
-def le32(value):
-    return struct.pack("<i", value)
 
 
 def job_buffer(payload, queue):

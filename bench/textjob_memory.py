@@ -25,6 +25,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from job_memory import envelope  # noqa: E402
+
 MiB = 1024 * 1024
 SETTINGS = "0|%d|DejaVu Sans|10|0|0|0|0|#000|0.5|0.5|0.5|0.5\n"
 WORDS = ["the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "invoice", "total", "amount", "due",
@@ -51,17 +54,6 @@ CASES = {
     "ordinary-right": lambda: SETTINGS % 2 + ordinary(2000),
     "ordinary-nowrap": lambda: SETTINGS % 4 + ordinary(2000),
 }
-
-
-def le32(value):
-    return value.to_bytes(4, "little")
-
-
-def envelope(name, content, queue):
-    payload = b"qelPF:" + name.encode() + b"|" + content
-    job = le32(len(payload)) + payload + bytes([1]) + queue.encode()
-    rest = job[4:]
-    return b"cpj\x02" + job[:4] + le32(len(rest)) + rest
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
