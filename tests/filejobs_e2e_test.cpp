@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <map>
@@ -26,34 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
-  test::TempDir dir;
-  const std::string path = dir.File("group.zip");
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!archive) throw std::runtime_error("zip_open failed");
-  for (const auto& [name, data] : entries)
-    zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), ZIP_FL_ENC_RAW);
-  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
-  return test::ReadFile(path);
-}
-
-// Title and arguments of every captured job whose title holds the marker.
-std::map<std::string, std::string> CapturedTitles(const std::string& jobs, const std::string& marker) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : fs::directory_iterator(jobs)) {
-    if (entry.path().extension() != ".args") continue;
-    const std::string args = test::ReadFile(entry.path());
-    for (const std::string& line : SplitLines(args)) {
-      if (line.rfind("title=", 0) == 0 && line.find(marker) != std::string::npos) {
-        std::string base = entry.path().string();
-        found[line.substr(6)] = base.substr(0, base.size() - 5);
-      }
-    }
-  }
-  return found;
-}
-
 TEST(FileJobsE2ETest, SingleFileAndGroupPrintOnTheirQueues) {
   ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
   ZORP_REQUIRE_SERVICE(raw, "ZORP_CUPS_RAW_QUEUE");
@@ -65,7 +36,7 @@ TEST(FileJobsE2ETest, SingleFileAndGroupPrintOnTheirQueues) {
   const std::string plain = "plain " + marker + " PFC=3_PRINT_TO_" + raw + ".txt";
   const std::string body = test::GroupEnvelope(
       {test::JobBuffer("qelPF:" + single + "|" + settings + "hello", 1, office),
-       test::JobBuffer("qelPFG:" + ZipOf({{grouped, settings + "from the group"}, {plain, "raw\x01 bytes"}}), 1,
+       test::JobBuffer("qelPFG:" + test::ZipOf({{grouped, settings + "from the group"}, {plain, "raw\x01 bytes"}}), 1,
                        office)});
   test::TestHttpServer server;
   server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
@@ -78,7 +49,7 @@ TEST(FileJobsE2ETest, SingleFileAndGroupPrintOnTheirQueues) {
   EXPECT_EQ(r.Stderr, "");
 
   std::map<std::string, std::string> captured;
-  ASSERT_TRUE(test::WaitFor([&] { return (captured = CapturedTitles(jobs, marker)).size() == 3; }, 30s))
+  ASSERT_TRUE(test::WaitFor([&] { return (captured = test::CapturedTitles(jobs, marker)).size() == 3; }, 30s))
       << captured.size();
   for (const std::string& title : {single, grouped}) {
     ASSERT_TRUE(captured.count(title)) << title;
@@ -185,10 +156,10 @@ TEST(FileJobsE2ETest, PdfJobFileAndPicturePrintAsPostScript) {
   const std::string options = test::JobOptionsBlock({"0", "0", "1-3", "1", "0", "N", "0", "D", "0", "0", "1"});
   const std::string pdf = "doc " + marker + ".zpdf";
   const std::string picture = "picture " + marker + ".png";
-  const std::string body =
-      test::SingleEnvelope(test::JobBuffer("qelPFG:" + ZipOf({{pdf, test::ReadFile(fixtures + "/pages.pdf") + options},
-                                                              {picture, test::ReadFile(fixtures + "/gradient.png")}}),
-                                           1, office));
+  const std::string body = test::SingleEnvelope(
+      test::JobBuffer("qelPFG:" + test::ZipOf({{pdf, test::ReadFile(fixtures + "/pages.pdf") + options},
+                                               {picture, test::ReadFile(fixtures + "/gradient.png")}}),
+                      1, office));
   test::TestHttpServer server;
   server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
@@ -199,7 +170,7 @@ TEST(FileJobsE2ETest, PdfJobFileAndPicturePrintAsPostScript) {
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(r.Stderr, "");
   std::map<std::string, std::string> captured;
-  ASSERT_TRUE(test::WaitFor([&] { return (captured = CapturedTitles(jobs, marker)).size() == 2; }, 60s))
+  ASSERT_TRUE(test::WaitFor([&] { return (captured = test::CapturedTitles(jobs, marker)).size() == 2; }, 60s))
       << captured.size();
   auto pages = [](const std::string& ps) {
     size_t n = 0;
@@ -215,36 +186,36 @@ TEST(FileJobsE2ETest, PdfJobFileAndPicturePrintAsPostScript) {
 // Office documents as a word processor and a spreadsheet save them, reduced
 // to the parts LibreOffice needs.
 std::string DocxOf(const std::string& words) {
-  return ZipOf({{"[Content_Types].xml",
-                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+  return test::ZipOf({{"[Content_Types].xml",
+                       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)"},
-                {"_rels/.rels",
-                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                      {"_rels/.rels",
+                       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
-                {"word/document.xml",
-                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                      {"word/document.xml",
+                       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)" +
-                     words + "</w:t></w:r></w:p></w:body></w:document>"}});
+                           words + "</w:t></w:r></w:p></w:body></w:document>"}});
 }
 
 std::string XlsxOf(const std::string& word, int number) {
-  return ZipOf({{"[Content_Types].xml",
-                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+  return test::ZipOf({{"[Content_Types].xml",
+                       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>)"},
-                {"_rels/.rels",
-                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                      {"_rels/.rels",
+                       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
-                {"xl/workbook.xml",
-                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                      {"xl/workbook.xml",
+                       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
-                {"xl/_rels/workbook.xml.rels",
-                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                      {"xl/_rels/workbook.xml.rels",
+                       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
-                {"xl/worksheets/sheet1.xml",
-                 R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+                      {"xl/worksheets/sheet1.xml",
+                       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>)" +
-                     word + R"(</t></is></c><c r="B1"><v>)" + std::to_string(number) +
-                     "</v></c></row></sheetData></worksheet>"}});
+                           word + R"(</t></is></c><c r="B1"><v>)" + std::to_string(number) +
+                           "</v></c></row></sheetData></worksheet>"}});
 }
 
 // Runs of the real binary, each against a loopback server that answers one
@@ -343,7 +314,7 @@ TEST_F(FileRequestsE2ETest, OfficeDocumentsPrintThroughLibreOffice) {
   const std::vector<std::string> urls{
       Serve(test::GroupEnvelope(
           {test::JobBuffer("qelPF:" + letter + "|" + DocxOf("Quarterly letter words"), 1, raw),
-           test::JobBuffer("qelPFG:" + ZipOf({{sheet, XlsxOf("Total", 4711)}, {memo, DocxOf("Memo words")}}), 1,
+           test::JobBuffer("qelPFG:" + test::ZipOf({{sheet, XlsxOf("Total", 4711)}, {memo, DocxOf("Memo words")}}), 1,
                            raw)})),
       Serve(test::SingleEnvelope(test::JobBuffer("qelPF:" + twin + "|" + DocxOf("Twin words"), 1, raw)))};
   // LibreOffice's own warnings go to standard error; no message of ours does.
@@ -352,7 +323,7 @@ TEST_F(FileRequestsE2ETest, OfficeDocumentsPrintThroughLibreOffice) {
     EXPECT_EQ(r.Stderr.find("Trellumo"), std::string::npos) << r.Stderr;
   }
   std::map<std::string, std::string> captured;
-  ASSERT_TRUE(test::WaitFor([&] { return (captured = CapturedTitles(jobs, marker)).size() == 4; }, 60s))
+  ASSERT_TRUE(test::WaitFor([&] { return (captured = test::CapturedTitles(jobs, marker)).size() == 4; }, 60s))
       << captured.size();
   const struct {
     std::string Title;  // lpr names the job after the PDF it prints
@@ -404,7 +375,7 @@ TEST_F(FileRequestsE2ETest, ProfileOfAnotherUserIsNotUsedAndMissingLibreOfficeIs
       test::JobBuffer("qelPF:planted " + marker + ".docx|" + DocxOf("Private profile words"), 1, raw)));
   for (const test::RunResult& r : RunAtOnce({url})) EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   std::map<std::string, std::string> captured;
-  ASSERT_TRUE(test::WaitFor([&] { return (captured = CapturedTitles(jobs, marker)).size() == 1; }, 60s));
+  ASSERT_TRUE(test::WaitFor([&] { return (captured = test::CapturedTitles(jobs, marker)).size() == 1; }, 60s));
   EXPECT_NE(PdfText(captured.begin()->second).find("Private profile words"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(SharedProfile));
   struct stat info;

@@ -36,25 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-// A ZIP archive of the entries (a name ending in "/" is a folder), as bytes.
-std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
-  test::TempDir dir;
-  const std::string path = dir.File("made.zip");
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!archive) throw std::runtime_error("zip_open failed");
-  for (const auto& [name, data] : entries) {
-    if (name.back() == '/') {
-      zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_RAW);
-    } else {
-      zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-      zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_RAW);
-    }
-  }
-  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
-  return test::ReadFile(path);
-}
-
 // A ZIP archive of one deflated entry per (name, size) holding that many
 // zero bytes, its declared size then set to `declared` in both of its headers
 // (the local one and the central directory's), as a hostile server may.
@@ -115,7 +96,7 @@ Strings ShellWords(const std::string& line) {
 }
 
 std::string Group(const std::vector<std::pair<std::string, std::string>>& entries) {
-  return "qelPFG:" + ZipOf(entries);
+  return "qelPFG:" + test::ZipOf(entries);
 }
 
 class FileJobsTest : public ::testing::Test {
@@ -395,7 +376,7 @@ TEST_F(FileJobsTest, GroupEdgeNames) {
 }
 
 TEST_F(FileJobsTest, DamagedOrEscapingArchivesAreRefused) {
-  const std::string good = ZipOf({{"a.ztxt", std::string(5000, 'a')}, {"b.ztxt", "b"}});
+  const std::string good = test::ZipOf({{"a.ztxt", std::string(5000, 'a')}, {"b.ztxt", "b"}});
   const struct {
     std::string Label;
     std::string Archive;
@@ -403,9 +384,9 @@ TEST_F(FileJobsTest, DamagedOrEscapingArchivesAreRefused) {
       {"not an archive", "PK\x03\x04 nothing more"},
       {"empty", ""},
       {"truncated", good.substr(0, good.size() / 2)},
-      {"parent step", ZipOf({{"ok.ztxt", "1"}, {"../evil.ztxt", "2"}})},
-      {"deeper parent step", ZipOf({{"sub/../../evil.ztxt", "2"}})},
-      {"absolute", ZipOf({{"/tmp/evil.ztxt", "2"}})},
+      {"parent step", test::ZipOf({{"ok.ztxt", "1"}, {"../evil.ztxt", "2"}})},
+      {"deeper parent step", test::ZipOf({{"sub/../../evil.ztxt", "2"}})},
+      {"absolute", test::ZipOf({{"/tmp/evil.ztxt", "2"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
@@ -428,7 +409,7 @@ TEST_F(FileJobsTest, DamagedOrEscapingArchivesAreRefused) {
 }
 
 TEST_F(FileJobsTest, CorruptedContentFailsItsChecksum) {
-  std::string archive = ZipOf({{"a.txt", "0123456789abcdef"}});
+  std::string archive = test::ZipOf({{"a.txt", "0123456789abcdef"}});
   // libzip stores data that does not compress; the bytes lie as they are.
   const size_t at = archive.find("0123456789abcdef");
   ASSERT_NE(at, std::string::npos);
@@ -617,7 +598,7 @@ TEST_F(FileJobsTest, ArchivesBeyondTheirBoundsAreRefusedAndRemoved) {
        ZeroBomb({{"a.ztxt", 1000, 1000}, {"b.txt", 1000, 0xF0000000u}, {"c.txt", 1000, 0xF0000000u}}),
        "The file group was not printed. The files of the ZIP archive unpack to more than the 4294967296 bytes that "
        "may be unpacked."},
-      {"10001 entries", ZipOf(many),
+      {"10001 entries", test::ZipOf(many),
        "The file group was not printed. The ZIP archive holds 10001 files and folders, more than the 10000 that may "
        "be unpacked."},
       {"an entry larger than declared", ZeroBomb({{"a.ztxt", 10, 10}, {"b.txt", 4 << 20, 1000}, {"c.txt", 10, 10}}),

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstring>
 #include <filesystem>
@@ -111,34 +110,6 @@ class LoopDisk {
   int FFillers = 0;
 };
 
-std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
-  test::TempDir dir;
-  const std::string path = dir.File("group.zip");
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  for (const auto& [name, data] : entries) {
-    const zip_int64_t index =
-        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), ZIP_FL_ENC_RAW);
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
-  }
-  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
-  return test::ReadFile(path);
-}
-
-// The captured jobs whose title holds the marker: title -> path without
-// its extension.
-std::map<std::string, std::string> Captured(const std::string& jobs, const std::string& marker) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : fs::directory_iterator(jobs)) {
-    if (entry.path().extension() != ".args") continue;
-    const std::string title = test::ReadArgs(entry.path())["title"];
-    if (title.find(marker) == std::string::npos) continue;
-    const std::string base = entry.path().string();
-    found[title] = base.substr(0, base.size() - 5);
-  }
-  return found;
-}
-
 // The names in a folder and below it, sorted.
 Strings Contents(const std::string& folder) {
   Strings names;
@@ -186,11 +157,12 @@ TEST(NearlyFullDiskTest, OrdinaryJobsPrintAndLargerOnesAreRefusedLeavingNothing)
                           test::JobOptionsBlock({"0", "0", "1-3", "1", "0", "N", "0", "D", "0", "0", "1"});
   PrintFileJob(context, "qelPF:line " + marker + ".ztxt|" + settings + "one line");
   PrintFileJob(context, "qelPF:pages " + marker + ".zpdf|" + pdf);
-  PrintFileGroupJob(context, "qelPFG:" + ZipOf({{"a " + marker + ".ztxt", settings + "first of the group"},
-                                                {"b " + marker + ".ztxt", settings + "second of the group"}}));
+  PrintFileGroupJob(context, "qelPFG:" + test::ZipOf({{"a " + marker + ".ztxt", settings + "first of the group"},
+                                                      {"b " + marker + ".ztxt", settings + "second of the group"}}));
   EXPECT_TRUE(ui.Boxes.empty()) << ui.Boxes[0].Text;
   std::map<std::string, std::string> printed;
-  EXPECT_TRUE(test::WaitFor([&] { return (printed = Captured(jobs, marker)).size() == 4; }, 60s)) << printed.size();
+  EXPECT_TRUE(test::WaitFor([&] { return (printed = test::CapturedTitles(jobs, marker)).size() == 4; }, 60s))
+      << printed.size();
   for (const std::string& title :
        {"line " + marker + ".ztxt", "pages " + marker + ".zpdf", "a " + marker + ".ztxt", "b " + marker + ".ztxt"})
     EXPECT_EQ(printed.count(title), 1u) << title;
@@ -209,8 +181,9 @@ TEST(NearlyFullDiskTest, OrdinaryJobsPrintAndLargerOnesAreRefusedLeavingNothing)
   ASSERT_LT(above, pdfBytes);
   const std::string refused = test::NewToken("refused");
   PrintFileJob(context, "qelPF:pages " + refused + ".zpdf|" + pdf);
-  PrintFileGroupJob(context, "qelPFG:" + ZipOf({{"a " + refused + ".ztxt", settings + std::string(above + 1, 'x')},
-                                                {"b " + refused + ".ztxt", settings + "small"}}));
+  PrintFileGroupJob(context,
+                    "qelPFG:" + test::ZipOf({{"a " + refused + ".ztxt", settings + std::string(above + 1, 'x')},
+                                             {"b " + refused + ".ztxt", settings + "small"}}));
   ASSERT_EQ(ui.Boxes.size(), 2u);
   EXPECT_NE(ui.Boxes[0].Text.find("Not enough free disk space to print: the document would leave less than 1 GiB of "
                                   "the disk of \"/var/spool/cups/\" free."),
@@ -227,7 +200,7 @@ TEST(NearlyFullDiskTest, OrdinaryJobsPrintAndLargerOnesAreRefusedLeavingNothing)
   EXPECT_EQ(Contents(temp), kept);
   EXPECT_TRUE(fs::is_empty(home + "/tmp"));
   EXPECT_TRUE(test::WaitForJob(jobs, "pages " + refused + ".zpdf", 2s).empty());
-  EXPECT_TRUE(Captured(jobs, refused).empty());
+  EXPECT_TRUE(test::CapturedTitles(jobs, refused).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "support/captured_jobs.h"
 #include "support/envelopes.h"
 #include "support/http_test_server.h"
 #include "support/http_test_support.h"
@@ -21,21 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Captured jobs whose title holds the marker: title -> base path.
-std::map<std::string, std::string> CapturedTitles(const std::string& jobs, const std::string& marker) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : fs::directory_iterator(jobs)) {
-    if (entry.path().extension() != ".args") continue;
-    for (const std::string& line : SplitLines(test::ReadFile(entry.path()))) {
-      if (line.rfind("title=", 0) == 0 && line.find(marker) != std::string::npos) {
-        const std::string base = entry.path().string();
-        found[line.substr(6)] = base.substr(0, base.size() - 5);
-      }
-    }
-  }
-  return found;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -95,10 +81,10 @@ TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesO
   // The photo, the TIFF job's first page and the picture after them print;
   // nothing of the refused pictures does.
   std::map<std::string, std::string> captured;
-  ASSERT_TRUE(test::WaitFor([&] { return (captured = CapturedTitles(jobs, marker)).size() >= 3; }, 60s))
+  ASSERT_TRUE(test::WaitFor([&] { return (captured = test::CapturedTitles(jobs, marker)).size() >= 3; }, 60s))
       << captured.size();
   std::this_thread::sleep_for(1s);
-  captured = CapturedTitles(jobs, marker);
+  captured = test::CapturedTitles(jobs, marker);
   EXPECT_EQ(captured.size(), 3u);
   for (const std::string& title :
        {"photo " + marker + ".png", "pages " + marker + ".ztif", "after " + marker + ".png"}) {

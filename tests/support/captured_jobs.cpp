@@ -16,6 +16,18 @@ std::map<std::string, std::string> ReadArgs(const std::string& argsPath) {
   return args;
 }
 
+std::map<std::string, std::string> CapturedTitles(const std::string& jobsDir, const std::string& marker) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(jobsDir)) {
+    if (entry.path().extension() != ".args") continue;
+    const std::string title = ReadArgs(entry.path())["title"];
+    if (title.find(marker) == std::string::npos) continue;
+    const std::string base = entry.path().string();
+    found[title] = base.substr(0, base.size() - 5);
+  }
+  return found;
+}
+
 std::string WaitForJob(const std::string& jobsDir, const std::string& title, std::chrono::milliseconds limit) {
   std::string found;
   WaitFor(

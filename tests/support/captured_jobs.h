@@ -12,6 +12,10 @@ namespace zorp::test {
 // The lines of an .args file as a map.
 std::map<std::string, std::string> ReadArgs(const std::string& argsPath);
 
+// The captured jobs whose title holds marker: title -> path without the
+// extension.
+std::map<std::string, std::string> CapturedTitles(const std::string& jobsDir, const std::string& marker);
+
 // Waits for the job titled exactly title; returns its path without the
 // extension, or "" when none came within the limit.
 std::string WaitForJob(const std::string& jobsDir, const std::string& title,

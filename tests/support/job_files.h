@@ -18,6 +18,10 @@ namespace zorp::test {
 // The fields joined by "|", then "|" and the block's own length L.
 std::string JobOptionsBlock(const std::vector<std::string>& fields);
 
+// A ZIP archive of the entries (a name ending in "/" is a folder), as bytes:
+// libzip deflates what compresses and stores the rest as it is.
+std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries);
+
 // Encrypts job files for one request's key pair, as the server would.
 class RequestEncryption {
  public:
