@@ -119,7 +119,7 @@ class TParentStream final : public TStream {
   int64_t Seek(int64_t offset, SeekOrigin origin) override {
     if (origin == SeekOrigin::Current) offset += FPosition;
     if (origin == SeekOrigin::End) offset += FSize;
-    FPosition = offset;
+    FPosition = std::clamp<int64_t>(offset, 0, FSize);
     return FPosition;
   }
   int64_t Size() override { return FSize; }
@@ -274,36 +274,47 @@ class TWorker {
       case Kind::Open: {
         if (!FDocument) FDocument = std::make_unique<TPdfDocument>();
         FDocument->Close();
+        FOpenPage = -1;
         FStream = std::make_unique<TParentStream>(FSocket, static_cast<int64_t>(request.FileSize));
         FDocument->LoadFromStream(FStream.get(), password);
         reply.PageCount = FDocument->GetPageCount();
         return;
       }
       case Kind::PageSize: {
-        TPdfPage& page = Document().GetPage(request.Page);
+        TPdfPage& page = OnlyOpenPage(request.Page);
         page.Open();
         reply.Width = page.Width();
         reply.Height = page.Height();
         return;
       }
       case Kind::Render: {
-        TPdfPage& page = Document().GetPage(request.Page);
+        TPdfPage& page = OnlyOpenPage(request.Page);
         TBitmap& target = Target(received);
         LimitHeap(static_cast<uint64_t>(request.Width) * static_cast<uint64_t>(std::max(request.Height, 0)) *
                   TBitmap::BytesPerPixel);
         page.RenderRegion(target, request.Width, request.Height,
                           {request.Left, request.Top, request.PageWidth, request.PageHeight},
                           static_cast<uint8_t>(request.Rotate), OptionsFromBits(request.Options));
-        page.Close();
         reply.Width = target.Width();  // 0 when the engine made no bitmap
         return;
       }
       case Kind::Close:
         if (FDocument) FDocument->Close();
+        FOpenPage = -1;
         return;
       default:
         throw Exception("Unknown request");
     }
+  }
+
+  // The page, the one page whose engine handles are open: a page is loaded
+  // once for its size and every strip of it, and closed when the next begins.
+  TPdfPage& OnlyOpenPage(int index) {
+    TPdfDocument& document = Document();
+    if (FOpenPage >= 0 && FOpenPage != index) document.GetPage(FOpenPage).Close();
+    TPdfPage& page = document.GetPage(index);
+    FOpenPage = index;
+    return page;
   }
 
   TPdfDocument& Document() {
@@ -341,6 +352,7 @@ class TWorker {
   uint64_t FMemoryLimit;  // 0 when the process runs without one
   std::unique_ptr<TPdfDocument> FDocument;
   std::unique_ptr<TParentStream> FStream;
+  int FOpenPage = -1;  // whose engine handles are open, -1 for none
   std::map<ino_t, std::unique_ptr<TBitmap>> FTargets;
 };
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -44,6 +45,9 @@ constexpr uint64_t Reserve = 256 * MiB;
 constexpr int PollMilliseconds = 100;
 // Blocks go over the socket in pieces of this size, through one buffer.
 constexpr size_t PieceSize = 1 << 20;
+// The longest message text the render process may send: an engine's error
+// text, never more than a few lines.
+constexpr uint32_t MaxReplyText = 64 * 1024;
 
 // Memory shared with the render process: an anonymous file, grown as pages
 // need and mapped here; the render process maps the same file.
@@ -233,6 +237,7 @@ void TPdfRenderer::RaiseProcessEnded(bool overMemory) {
 TPdfRenderer::TReply TPdfRenderer::Exchange(const void* request, size_t size, const std::string& extra,
                                             int descriptor) {
   if (!FSocket) throw EPdfException("The PDF render process is not running");
+  FReadFailure = nullptr;  // only a failure of this request's blocks is its cause
   const int socket = FSocket->Get();
   {
     iovec part{const_cast<void*>(request), size};
@@ -298,10 +303,14 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const void* request, size_t size, co
     TReply reply;
     receive(&reply.Message, sizeof reply.Message);
     if (reply.Message.What == Kind::ReadBlock) {
-      ServeBlock(reply.Message.Position, reply.Message.Size);
+      try {
+        ServeBlock(reply.Message.Position, reply.Message.Size);
+      } catch (const EOSError&) {
+        RaiseProcessEnded(false);  // it died while taking the block
+      }
       continue;
     }
-    if (reply.Message.What != Kind::Reply) {
+    if (reply.Message.What != Kind::Reply || reply.Message.TextLength > MaxReplyText) {
       Stop();
       throw EPdfException("The PDF render process answered out of turn");
     }
@@ -327,12 +336,10 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const void* request, size_t size, co
 // kept for the reply of the running request.
 void TPdfRenderer::ServeBlock(uint64_t position, uint64_t size) {
   const int socket = FSocket->Get();
-  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(size, PieceSize)));
+  FPiece.resize(PieceSize);
   bool ok = true;
   try {
-    int64_t streamSize = FStream ? FStream->Size() : 0;
-    if (!FStream || position > static_cast<uint64_t>(streamSize) ||
-        size > static_cast<uint64_t>(streamSize) - position) {
+    if (!FStream || position > FStreamSize || size > FStreamSize - position) {
       throw EReadError("Stream read error");
     }
     FStream->Seek(static_cast<int64_t>(position), SeekOrigin::Begin);
@@ -345,7 +352,7 @@ void TPdfRenderer::ServeBlock(uint64_t position, uint64_t size) {
     size_t got = 0;
     try {
       while (got < want) {
-        size_t n = FStream->Read(piece.data() + got, want - got);
+        size_t n = FStream->Read(FPiece.data() + got, want - got);
         if (n == 0) throw EReadError("Stream read error");
         got += n;
       }
@@ -356,7 +363,7 @@ void TPdfRenderer::ServeBlock(uint64_t position, uint64_t size) {
     }
     TBlockAnswer answer{1, want};
     SendAll(socket, &answer, sizeof answer);
-    SendAll(socket, piece.data(), want);
+    SendAll(socket, FPiece.data(), want);
     size -= want;
   }
   TBlockAnswer end{ok ? 1u : 0u, 0};
@@ -370,7 +377,8 @@ void TPdfRenderer::Open(TStream& stream, const std::string& password) {
   FReadFailure = nullptr;
   TRequest request;
   request.What = Kind::Open;
-  request.FileSize = static_cast<uint64_t>(std::max<int64_t>(stream.Size(), 0));
+  FStreamSize = static_cast<uint64_t>(std::max<int64_t>(stream.Size(), 0));
+  request.FileSize = FStreamSize;
   request.PasswordLength = static_cast<uint32_t>(password.size());
   TReply reply = Exchange(&request, sizeof request, password, -1);
   FPageCount = reply.Message.PageCount;
@@ -390,6 +398,12 @@ TPdfRenderer::TPageSize TPdfRenderer::PageSize(int index) {
   request.What = Kind::PageSize;
   request.Page = index;
   TReply reply = Exchange(&request, sizeof request, {}, -1);
+  // What the process says is checked like any input: the geometry rounds
+  // these to pixel counts.
+  for (double side : {reply.Message.Width, reply.Message.Height}) {
+    if (!std::isfinite(side) || side < 0 || side > 1e7)
+      throw EPdfException("The PDF render process gave a bad page size");
+  }
   return {reply.Message.Width, reply.Message.Height};
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pdf/QivPdfiumCore.h"
 #include "platform/bitmap.h"
@@ -108,6 +109,8 @@ class TPdfRenderer {
   int FPageCount = 0;
   uint64_t FBytesRead = 0;
   std::exception_ptr FReadFailure;
+  uint64_t FStreamSize = 0;  // of the open document's stream, as the process was told
+  std::vector<char> FPiece;  // one piece of a block on its way to the process
 };
 
 }  // namespace zorp
