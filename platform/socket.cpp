@@ -109,6 +109,9 @@ void TTcpSocket::SendAll(std::string_view data, int idleTimeoutMs) {
   // is caught like any other and the job counts as sent only when all of it
   // arrived.
   constexpr int LongestNap = 250;  // ms between looks at the acknowledgements
+  // A printer that takes a little at a time acknowledges often: looking
+  // again at once after each would spin for as long as it reads.
+  constexpr int NapAfterProgress = 16;
   int64_t handed = 0;
   int64_t acknowledged = 0;
   auto lastProgress = Clock::now();
@@ -133,7 +136,7 @@ void TTcpSocket::SendAll(std::string_view data, int idleTimeoutMs) {
     if (handed - pending > acknowledged) {
       acknowledged = handed - pending;
       lastProgress = now;
-      nap = 1;
+      nap = NapAfterProgress;
     }
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count();
     if (idle >= idleTimeoutMs)
