@@ -304,7 +304,9 @@ size_t TDecryptingStream::ReadPlain(unsigned char* out, size_t count) {
       DecryptBlocks(at, out + done, blocks);
       done += blocks * AesBlockBytes;
     } else {
-      FillWindow(at - at % static_cast<int64_t>(AesBlockBytes));
+      // Windows lie on a grid of their own size, so that a reader stepping
+      // backwards decrypts each window once, not once a step.
+      FillWindow(at - at % static_cast<int64_t>(WindowBytes));
     }
   }
   return done;

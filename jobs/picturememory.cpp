@@ -113,9 +113,12 @@ using Header = std::basic_string_view<uint8_t>;
 using Dimensions = std::optional<TPictureDimensions>;
 
 Dimensions Sized(uint64_t width, uint64_t height, unsigned bits) {
+  // A text header (XBM) may declare any number: beyond what the library can
+  // hold it is too large all the same, and the products below stay far from
+  // wrapping.
   TPictureDimensions d;
-  d.Width = width;
-  d.Height = height;
+  d.Width = std::min<uint64_t>(width, UINT32_MAX);
+  d.Height = std::min<uint64_t>(height, UINT32_MAX);
   d.Bits = bits;
   return d;
 }

@@ -42,7 +42,7 @@ class TTiffJobPrinter final : public TJobFilePrinter {
 
   int32_t OpenDocument(TStream&) override {
     if (!FPages->OpenFromStream(*FJob)) throw Exception("Could not load TIF file.");
-    FHeaders->OpenFromStream(*FJob, FIF_LOAD_NOPIXELS);
+    if (!FHeaders->OpenFromStream(*FJob, FIF_LOAD_NOPIXELS)) throw Exception("Could not load TIF file.");
     FPageCount = FPages->GetPageCount();
     // Pages whose directories end in missing bytes are followed by one more
     // that cannot be read: it fails when its turn comes.
