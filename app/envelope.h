@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "jobs/filejobs.h"
+
 namespace zorp {
 
 inline constexpr size_t EnvelopeMinimumSize = 12;
@@ -22,7 +24,7 @@ inline constexpr size_t SingleJobHeaderSize = 12;
 inline constexpr size_t GroupCountOffset = 5;
 inline constexpr size_t GroupEndsOffset = 9;
 // The most jobs a group may declare, as many as a file group's entries.
-inline constexpr uint64_t MaxEnvelopeJobs = 10000;
+inline constexpr uint64_t MaxEnvelopeJobs = MaxGroupEntries;
 
 enum class EnvelopeKind { Invalid, Single, Group };
 

@@ -231,8 +231,7 @@ void TPrinter::EndDoc() {
     // next one can begin; the refusal is what the user is told.
     if (!FPrinting || !DocumentRefused()) throw;
     DropRefusedDocument();
-    RequireDocumentAccepted();
-    throw;
+    throw EPrinter(DoRefusalMessage());
   }
   FPrinting = false;
   FAborted = false;
