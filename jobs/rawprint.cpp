@@ -37,9 +37,7 @@ void ShowError(UserInterface& ui, const std::string& text) {
 std::string RandomStandIn(const std::string& name) {
   static std::mt19937_64 random{std::random_device{}()};
   std::uniform_int_distribution<uint64_t> numbers(100'000'000'000, 999'999'999'999);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) dot = name.size();
-  return name.substr(0, dot) + " (" + std::to_string(numbers(random)) + ")" + name.substr(dot);
+  return NumberedName(name, numbers(random));
 }
 
 void WriteAll(TFileDescriptor& fd, const std::string& path, std::string_view data) {

@@ -283,7 +283,7 @@ std::string IncludeTrailingSlash(std::string_view path) {
   return p;
 }
 
-std::string NumberedName(std::string_view name, int n) {
+std::string NumberedName(std::string_view name, uint64_t n) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) dot = name.size();
   return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));

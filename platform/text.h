@@ -90,7 +90,7 @@ std::string IncludeTrailingSlash(std::string_view path);
 // extension ("notes.txt", 2 -> "notes (2).txt"; a name without an extension,
 // or whose only "." leads, gets it at the end). The blank ends any tag that
 // stands right before the extension, so the name's tags read as before.
-std::string NumberedName(std::string_view name, int n);
+std::string NumberedName(std::string_view name, uint64_t n);
 
 // A new GUID as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
 std::string NewGuidText();
