@@ -137,10 +137,10 @@ void WriteSettingsFile(const std::string& path, const std::string& text) {
     if (!S_ISREG(st.st_mode)) fail();
     // The rename needs only the folder's permission: a file the user may not
     // write (read-only bits, another owner, a read-only mount, an immutable
-    // flag) must stay as it is. Opening it for writing, without truncating,
-    // asks the kernel exactly that and changes nothing.
-    TFileDescriptor old(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    if (old.Get() < 0 || ::fstat(old.Get(), &st) != 0 || !S_ISREG(st.st_mode)) fail();
+    // flag) must stay as it is. The kernel answers that for the effective
+    // user without the file being opened, so no watcher sees a write and no
+    // lease is broken.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail();
     mode = st.st_mode & 07777;
   }
 
