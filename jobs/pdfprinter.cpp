@@ -66,10 +66,9 @@ class TPdfJobPrinter final : public TJobFilePrinter {
   // copied into memory.
   bool ReadsFromFile() const override { return true; }
 
-  void CloseDocument() noexcept override {
-    if (FRenderer) FRenderer->Close();
-    FRenderer.reset();
-  }
+  // Ending the render process ends its document with it: no closing
+  // exchange first.
+  void CloseDocument() noexcept override { FRenderer.reset(); }
 
   void PreparePage(int32_t pageNumber) override {
     if (FRenderer->BytesRead() > ReopenBytes) FRenderer->Reopen();

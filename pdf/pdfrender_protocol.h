@@ -21,9 +21,8 @@ constexpr uint32_t ProtocolVersion = 1;
 
 enum class Kind : uint32_t {
   Open = 1,  // closes any open document, opens the parent's stream with the password
-  PageSize,  // loads Page, replies its width and height in points
-  Render,    // renders Page into the shared bitmap, then releases the page's handles
-  Close,     // closes the document
+  PageSize,  // loads Page (releasing the page loaded before), replies its width and height in points
+  Render,    // renders Page (loaded as for PageSize) into the shared bitmap
   ReadBlock,
   Reply,
 };
@@ -41,7 +40,7 @@ struct THello {
 };
 
 struct TRequest {
-  Kind What = Kind::Close;
+  Kind What = Kind::Open;
   int32_t Page = 0;       // 0-based
   uint64_t FileSize = 0;  // Open
   uint32_t PasswordLength = 0;

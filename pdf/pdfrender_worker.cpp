@@ -298,10 +298,6 @@ class TWorker {
         reply.Width = target.Width();  // 0 when the engine made no bitmap
         return;
       }
-      case Kind::Close:
-        if (FDocument) FDocument->Close();
-        FOpenPage = -1;
-        return;
       default:
         throw Exception("Unknown request");
     }

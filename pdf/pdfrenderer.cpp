@@ -433,17 +433,4 @@ void TPdfRenderer::RenderRegion(int index, TBitmap& target, int width, int heigh
   if (Exchange(&request, sizeof request, {}, shared->File()).Message.Width == 0) target.SetSize(0, 0);
 }
 
-void TPdfRenderer::Close() {
-  FStream = nullptr;
-  FPageCount = 0;
-  if (!FSocket) return;
-  TRequest request;
-  request.What = Kind::Close;
-  try {
-    Exchange(&request, sizeof request, {}, -1);
-  } catch (...) {
-    Stop();  // a process that cannot close its document is not used again
-  }
-}
-
 }  // namespace zorp

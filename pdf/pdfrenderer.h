@@ -79,11 +79,11 @@ class TPdfRenderer {
   // out of bounds" outside the document, EPdfException when the engine
   // cannot load it.
   TPageSize PageSize(int index);
-  // As TPdfPage::RenderRegion, into a bitmap from NewSharedPageBitmap; the
-  // page's engine handles are released afterwards.
+  // As TPdfPage::RenderRegion, into a bitmap from NewSharedPageBitmap. The
+  // page's engine handles stay open for its further strips and are released
+  // when another page is asked for; the document ends with the process.
   void RenderRegion(int index, TBitmap& target, int width, int height, TPdfPage::TPlace pageRect, uint8_t rotate,
                     PdfRenderOptions options);
-  void Close();
 
   // True when the engine runs under the memory ceiling (not so in sanitizer
   // builds); the ceiling in bytes.
