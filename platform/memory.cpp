@@ -1,25 +1,302 @@
 #include "platform/memory.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <vector>
 
 namespace zorp {
 
-std::optional<uint64_t> AvailableMemoryBytes(const std::string& meminfoPath) {
-  std::ifstream report(meminfoPath);
-  std::string line;
-  while (std::getline(report, line)) {
-    if (line.rfind("MemAvailable:", 0) != 0) continue;
-    std::istringstream fields(line.substr(13));
-    uint64_t amount = 0;
-    std::string unit;
-    if (!(fields >> amount)) return std::nullopt;
-    fields >> unit;
-    if (unit.empty()) return amount;
-    if (unit == "kB") return amount * 1024;
-    return std::nullopt;
+namespace {
+
+// A v1 group without a limit reports the largest page count the kernel keeps
+// in bytes (9223372036854771712 with 4 KiB pages); anything this far up is
+// no limit.
+constexpr uint64_t NoLimitFrom = uint64_t{1} << 62;
+
+// The whole of a small kernel file; empty when it cannot be read.
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(block, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::string_view Trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+// A whole decimal number, blanks around it allowed.
+std::optional<uint64_t> Number(std::string_view text) {
+  text = Trimmed(text);
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The number after "<key>" at the start of a line of a "key value" report
+// (the key includes its separator, "MemAvailable:" or "oom_kill "), and the
+// unit after it, if any.
+std::optional<uint64_t> KeyedValue(std::string_view report, std::string_view key, std::string_view* unit = nullptr) {
+  for (std::string_view line : Split(report, '\n')) {
+    if (line.substr(0, key.size()) != key) continue;
+    std::string_view rest = Trimmed(line.substr(key.size()));
+    const size_t blank = rest.find(' ');
+    if (unit) *unit = blank == std::string_view::npos ? std::string_view() : Trimmed(rest.substr(blank));
+    return Number(rest.substr(0, blank));
   }
   return std::nullopt;
+}
+
+std::optional<uint64_t> FileNumber(const std::string& path) {
+  const std::optional<std::string> text = ReadSmallFile(path);
+  return text ? Number(*text) : std::nullopt;
+}
+
+// mountinfo writes blanks, tabs, line breaks and backslashes in paths as a
+// backslash and three octal digits.
+std::string Unescaped(std::string_view field) {
+  std::string path;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (digits.size() == 3 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        path += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    path += field[i];
+  }
+  return path;
+}
+
+enum class GroupVersion { V1, V2 };
+
+struct TMemoryGroup {
+  GroupVersion Version;
+  std::string Folder;  // with the sources' root in front
+};
+
+// A mount of a control-group hierarchy: where it is mounted, and which
+// group of the hierarchy its root is.
+struct TGroupMount {
+  GroupVersion Version;
+  std::string Root;
+  std::string MountPoint;
+};
+
+std::vector<TGroupMount> GroupMounts(const std::string& mountinfo) {
+  std::vector<TGroupMount> mounts;
+  for (std::string_view line : Split(mountinfo, '\n')) {
+    // id parent major:minor root mount-point options [optional fields] - type source super-options
+    const std::vector<std::string_view> fields = Split(line, ' ');
+    const auto separator = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || separator == fields.end() || fields.end() - separator < 4) continue;
+    const std::string_view type = separator[1];
+    if (type == "cgroup2") {
+      mounts.push_back({GroupVersion::V2, Unescaped(fields[3]), Unescaped(fields[4])});
+    } else if (type == "cgroup") {
+      const std::vector<std::string_view> options = Split(separator[3], ',');
+      if (std::find(options.begin(), options.end(), "memory") != options.end())
+        mounts.push_back({GroupVersion::V1, Unescaped(fields[3]), Unescaped(fields[4])});
+    }
+  }
+  return mounts;
+}
+
+// The program's memory groups, its own first, then each ancestor up to the
+// root of what is mounted: a v1 memory hierarchy and the v2 unified one
+// (both on a hybrid machine).
+std::vector<TMemoryGroup> MemoryGroups(const TMemorySources& sources) {
+  std::vector<TMemoryGroup> groups;
+  const std::optional<std::string> membership = ReadSmallFile(sources.Root + "/proc/self/cgroup");
+  const std::optional<std::string> mountinfo = ReadSmallFile(sources.Root + "/proc/self/mountinfo");
+  if (!membership || !mountinfo) return groups;
+  const std::vector<TGroupMount> mounts = GroupMounts(*mountinfo);
+  for (std::string_view line : Split(*membership, '\n')) {
+    // hierarchy-id:controllers:path; the v2 hierarchy has id 0 and no controllers
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string path(line.substr(second + 1));
+    GroupVersion version;
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      version = GroupVersion::V2;
+    } else {
+      const std::vector<std::string_view> names = Split(controllers, ',');
+      if (std::find(names.begin(), names.end(), "memory") == names.end()) continue;
+      version = GroupVersion::V1;
+    }
+    // A group outside what this mount namespace can see shows as "/..".
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
+    for (const TGroupMount& mount : mounts) {
+      if (mount.Version != version) continue;
+      std::string below;
+      if (mount.Root == "/") {
+        below = path == "/" ? "" : path;
+      } else if (path == mount.Root) {
+        below = "";
+      } else if (path.rfind(mount.Root + "/", 0) == 0) {
+        below = path.substr(mount.Root.size());
+      } else {
+        continue;  // a mount of another part of the hierarchy
+      }
+      std::string top = sources.Root + mount.MountPoint;
+      if (!top.empty() && top.back() == '/') top.pop_back();
+      std::string folder = top + below;
+      for (;;) {
+        groups.push_back({version, folder});
+        if (folder.size() <= top.size()) break;
+        folder.resize(folder.rfind('/'));
+      }
+      break;
+    }
+  }
+  return groups;
+}
+
+// What the group's inactive file cache takes: the kernel drops it before it
+// would kill for memory. v1 reports it for the hierarchy as total_*.
+uint64_t InactiveFileCache(const TMemoryGroup& group) {
+  const std::optional<std::string> stat = ReadSmallFile(group.Folder + "/memory.stat");
+  if (!stat) return 0;
+  if (group.Version == GroupVersion::V1) {
+    if (const auto total = KeyedValue(*stat, "total_inactive_file ")) return *total;
+  }
+  return KeyedValue(*stat, "inactive_file ").value_or(0);
+}
+
+// A limit given as a number, or "max" for none; empty when the file is
+// missing or holds anything else.
+struct TGroupLimit {
+  bool Known = false;
+  std::optional<uint64_t> Bytes;
+};
+
+TGroupLimit ReadLimit(const std::string& path) {
+  const std::optional<std::string> text = ReadSmallFile(path);
+  if (!text) return {};
+  if (Trimmed(*text) == "max") return {true, std::nullopt};
+  const std::optional<uint64_t> bytes = Number(*text);
+  if (!bytes) return {};
+  return {true, *bytes >= NoLimitFrom ? std::nullopt : bytes};
+}
+
+// The group's limit less its usage; empty when it has no limit or it
+// cannot be read.
+std::optional<uint64_t> GroupHeadroom(const TMemoryGroup& group) {
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> usage;
+  if (group.Version == GroupVersion::V2) {
+    const TGroupLimit max = ReadLimit(group.Folder + "/memory.max");
+    if (!max.Known) return std::nullopt;  // the root group, or no memory controller
+    const TGroupLimit high = ReadLimit(group.Folder + "/memory.high");
+    limit = max.Bytes;
+    if (high.Bytes) limit = std::min(limit.value_or(*high.Bytes), *high.Bytes);
+    if (!limit) return std::nullopt;
+    usage = FileNumber(group.Folder + "/memory.current");
+  } else {
+    limit = ReadLimit(group.Folder + "/memory.limit_in_bytes").Bytes;
+    if (!limit) return std::nullopt;
+    usage = FileNumber(group.Folder + "/memory.usage_in_bytes");
+  }
+  if (!usage) return std::nullopt;
+  const uint64_t used = *usage - std::min(*usage, InactiveFileCache(group));
+  return *limit > used ? *limit - used : 0;
+}
+
+// A limit less what the process has of what it counts (a line of
+// /proc/self/status in kB); the limit alone when the report cannot be read.
+uint64_t RlimitHeadroom(uint64_t limit, const std::optional<std::string>& status, std::string_view key) {
+  std::string_view unit;
+  const std::optional<uint64_t> kib = status ? KeyedValue(*status, key, &unit) : std::nullopt;
+  if (!kib || unit != "kB") return limit;
+  const uint64_t used = *kib * 1024;
+  return limit > used ? limit - used : 0;
+}
+
+std::optional<uint64_t> SoftLimit(int resource) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return limit.rlim_cur;
+}
+
+void Lower(std::optional<uint64_t>& least, std::optional<uint64_t> value) {
+  if (value) least = std::min(least.value_or(*value), *value);
+}
+
+}  // namespace
+
+TProcessMemoryLimits ProcessMemoryLimits() { return {SoftLimit(RLIMIT_AS), SoftLimit(RLIMIT_DATA)}; }
+
+std::optional<uint64_t> MemInfoAvailableBytes(const std::string& meminfoPath) {
+  const std::optional<std::string> report = ReadSmallFile(meminfoPath);
+  if (!report) return std::nullopt;
+  std::string_view unit;
+  const std::optional<uint64_t> amount = KeyedValue(*report, "MemAvailable:", &unit);
+  if (!amount) return std::nullopt;
+  if (unit.empty()) return amount;
+  if (unit == "kB") return *amount * 1024;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> AvailableMemoryBytes(const TMemorySources& sources) {
+  std::optional<uint64_t> least = MemInfoAvailableBytes(sources.Root + "/proc/meminfo");
+  for (const TMemoryGroup& group : MemoryGroups(sources)) Lower(least, GroupHeadroom(group));
+  const TProcessMemoryLimits limits = sources.Limits ? *sources.Limits : ProcessMemoryLimits();
+  if (limits.AddressSpace || limits.Data) {
+    // Under the address sanitizer both counts are terabytes of reserved
+    // shadow; they are read only where a limit is set.
+    const std::optional<std::string> status = ReadSmallFile(sources.Root + "/proc/self/status");
+    // RLIMIT_AS counts every mapping (VmSize); RLIMIT_DATA the private
+    // writable ones that are not stack (VmData).
+    if (limits.AddressSpace) Lower(least, RlimitHeadroom(*limits.AddressSpace, status, "VmSize:"));
+    if (limits.Data) Lower(least, RlimitHeadroom(*limits.Data, status, "VmData:"));
+  }
+  return least;
+}
+
+std::optional<uint64_t> MemoryGroupOomKills(const TMemorySources& sources) {
+  std::optional<uint64_t> kills;
+  for (const TMemoryGroup& group : MemoryGroups(sources)) {
+    const std::optional<std::string> report =
+        ReadSmallFile(group.Folder + (group.Version == GroupVersion::V2 ? "/memory.events" : "/memory.oom_control"));
+    if (!report) continue;
+    if (const std::optional<uint64_t> count = KeyedValue(*report, "oom_kill ")) kills = kills.value_or(0) + *count;
+  }
+  return kills;
 }
 
 }  // namespace zorp

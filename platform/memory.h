@@ -1,4 +1,12 @@
 // What the system can still give the program in memory.
+//
+// The machine may have gigabytes free while the program may take far less:
+// its memory control group (a systemd scope, a container, a sandbox) or an
+// ancestor of that group has a limit past which the kernel kills it, and its
+// address-space or data limit makes allocations fail long before. Every
+// memory ceiling of the program reads AvailableMemoryBytes where it decides,
+// so that it knows all of them. Reading it costs a few small files of /proc
+// and of the control-group file system.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +15,49 @@
 
 namespace zorp {
 
-// The memory available for new allocations without swapping, in bytes: the
-// MemAvailable line of the kernel's memory report (meminfoPath, normally
-// "/proc/meminfo"). Empty when the report cannot be read or lacks the line.
-std::optional<uint64_t> AvailableMemoryBytes(const std::string& meminfoPath = "/proc/meminfo");
+// The process's soft limits on its address space (RLIMIT_AS) and on its
+// data (RLIMIT_DATA); none where unlimited.
+struct TProcessMemoryLimits {
+  std::optional<uint64_t> AddressSpace;
+  std::optional<uint64_t> Data;
+};
+TProcessMemoryLimits ProcessMemoryLimits();
+
+// Where the readers find the kernel's reports. Root is put before every path
+// read ("/proc/meminfo", "/proc/self/cgroup", "/proc/self/mountinfo",
+// "/proc/self/status" and the control-group mount points that mountinfo
+// names), so that a test can build a whole fake tree in a folder; empty for
+// the system itself. Limits are the process's own when not given.
+struct TMemorySources {
+  std::string Root;
+  std::optional<TProcessMemoryLimits> Limits;
+};
+
+// The memory the program can still take, in bytes: the least of
+//   - the machine's available memory (MemAvailable of /proc/meminfo);
+//   - for the program's memory control group and each of its ancestors with
+//     a limit, that limit less the group's usage (v2: the lower of
+//     memory.max and memory.high less memory.current; v1:
+//     memory.limit_in_bytes less memory.usage_in_bytes), where the group's
+//     inactive file cache counts as free, as the kernel reclaims it before
+//     it would kill anything;
+//   - RLIMIT_AS less the address space already mapped (VmSize), and
+//     RLIMIT_DATA less the data already mapped (VmData).
+// A limit that is past what it limits leaves 0. Sources that cannot be read
+// are left out; empty when none can be read.
+std::optional<uint64_t> AvailableMemoryBytes(const TMemorySources& sources = {});
+
+// The MemAvailable line of a kernel memory report (normally
+// "/proc/meminfo"), in bytes. Empty when the report cannot be read or lacks
+// the line.
+std::optional<uint64_t> MemInfoAvailableBytes(const std::string& meminfoPath);
+
+// A count that rises with every kill the kernel makes for lack of memory in
+// the program's memory control group (which its child processes share) or
+// its ancestors: the sum of their "oom_kill" counts (v2: memory.events, v1:
+// memory.oom_control). Only its rise means something: the kernel counts a
+// kill in the victim's group and, under v2, in every ancestor too. Empty
+// when the program is in no memory control group whose count can be read.
+std::optional<uint64_t> MemoryGroupOomKills(const TMemorySources& sources = {});
 
 }  // namespace zorp

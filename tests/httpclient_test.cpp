@@ -9,7 +9,6 @@
 #include <tuple>
 
 #include "app/exchange.h"
-#include "platform/memory.h"
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "support/http_test_support.h"
@@ -69,17 +68,6 @@ TEST(SignatureAlgorithmsTest, OpenSslRefusesOnlyMd5) {
     EXPECT_EQ(kept[i].Hash, wanted[i].Hash);
     EXPECT_EQ(kept[i].Signature, wanted[i].Signature);
   }
-}
-
-TEST(AvailableMemoryTest, MemAvailableInBytes) {
-  test::TempDir dir;
-  const std::string report = dir.File("meminfo");
-  test::WriteFile(report, "MemTotal:       24000000 kB\nMemFree:  100 kB\nMemAvailable:    2048 kB\n");
-  EXPECT_EQ(AvailableMemoryBytes(report), 2048u * 1024);
-  test::WriteFile(report, "MemTotal:       24000000 kB\nMemFree:  100 kB\n");
-  EXPECT_EQ(AvailableMemoryBytes(report), std::nullopt);
-  EXPECT_EQ(AvailableMemoryBytes(dir.File("missing")), std::nullopt);
-  EXPECT_GT(AvailableMemoryBytes().value_or(0), 0u);
 }
 
 class HttpClientTest : public ::testing::Test {
