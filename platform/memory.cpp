@@ -101,17 +101,10 @@ std::string Unescaped(std::string_view field) {
   return path;
 }
 
-enum class GroupVersion { V1, V2 };
-
-struct TMemoryGroup {
-  GroupVersion Version;
-  std::string Folder;  // with the sources' root in front
-};
-
 // A mount of a control-group hierarchy: where it is mounted, and which
 // group of the hierarchy its root is.
 struct TGroupMount {
-  GroupVersion Version;
+  MemoryGroupVersion Version;
   std::string Root;
   std::string MountPoint;
 };
@@ -125,66 +118,14 @@ std::vector<TGroupMount> GroupMounts(const std::string& mountinfo) {
     if (fields.size() < 5 || separator == fields.end() || fields.end() - separator < 4) continue;
     const std::string_view type = separator[1];
     if (type == "cgroup2") {
-      mounts.push_back({GroupVersion::V2, Unescaped(fields[3]), Unescaped(fields[4])});
+      mounts.push_back({MemoryGroupVersion::V2, Unescaped(fields[3]), Unescaped(fields[4])});
     } else if (type == "cgroup") {
       const std::vector<std::string_view> options = Split(separator[3], ',');
       if (std::find(options.begin(), options.end(), "memory") != options.end())
-        mounts.push_back({GroupVersion::V1, Unescaped(fields[3]), Unescaped(fields[4])});
+        mounts.push_back({MemoryGroupVersion::V1, Unescaped(fields[3]), Unescaped(fields[4])});
     }
   }
   return mounts;
-}
-
-// The program's memory groups, its own first, then each ancestor up to the
-// root of what is mounted: a v1 memory hierarchy and the v2 unified one
-// (both on a hybrid machine).
-std::vector<TMemoryGroup> MemoryGroups(const TMemorySources& sources) {
-  std::vector<TMemoryGroup> groups;
-  const std::optional<std::string> membership = ReadSmallFile(sources.Root + "/proc/self/cgroup");
-  const std::optional<std::string> mountinfo = ReadSmallFile(sources.Root + "/proc/self/mountinfo");
-  if (!membership || !mountinfo) return groups;
-  const std::vector<TGroupMount> mounts = GroupMounts(*mountinfo);
-  for (std::string_view line : Split(*membership, '\n')) {
-    // hierarchy-id:controllers:path; the v2 hierarchy has id 0 and no controllers
-    const size_t first = line.find(':');
-    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string path(line.substr(second + 1));
-    GroupVersion version;
-    if (line.substr(0, first) == "0" && controllers.empty()) {
-      version = GroupVersion::V2;
-    } else {
-      const std::vector<std::string_view> names = Split(controllers, ',');
-      if (std::find(names.begin(), names.end(), "memory") == names.end()) continue;
-      version = GroupVersion::V1;
-    }
-    // A group outside what this mount namespace can see shows as "/..".
-    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
-    for (const TGroupMount& mount : mounts) {
-      if (mount.Version != version) continue;
-      std::string below;
-      if (mount.Root == "/") {
-        below = path == "/" ? "" : path;
-      } else if (path == mount.Root) {
-        below = "";
-      } else if (path.rfind(mount.Root + "/", 0) == 0) {
-        below = path.substr(mount.Root.size());
-      } else {
-        continue;  // a mount of another part of the hierarchy
-      }
-      std::string top = sources.Root + mount.MountPoint;
-      if (!top.empty() && top.back() == '/') top.pop_back();
-      std::string folder = top + below;
-      for (;;) {
-        groups.push_back({version, folder});
-        if (folder.size() <= top.size()) break;
-        folder.resize(folder.rfind('/'));
-      }
-      break;
-    }
-  }
-  return groups;
 }
 
 // What the group's inactive file cache takes: the kernel drops it before it
@@ -192,7 +133,7 @@ std::vector<TMemoryGroup> MemoryGroups(const TMemorySources& sources) {
 uint64_t InactiveFileCache(const TMemoryGroup& group) {
   const std::optional<std::string> stat = ReadSmallFile(group.Folder + "/memory.stat");
   if (!stat) return 0;
-  if (group.Version == GroupVersion::V1) {
+  if (group.Version == MemoryGroupVersion::V1) {
     if (const auto total = KeyedValue(*stat, "total_inactive_file ")) return *total;
   }
   return KeyedValue(*stat, "inactive_file ").value_or(0);
@@ -219,7 +160,7 @@ TGroupLimit ReadLimit(const std::string& path) {
 std::optional<uint64_t> GroupHeadroom(const TMemoryGroup& group) {
   std::optional<uint64_t> limit;
   std::optional<uint64_t> usage;
-  if (group.Version == GroupVersion::V2) {
+  if (group.Version == MemoryGroupVersion::V2) {
     const TGroupLimit max = ReadLimit(group.Folder + "/memory.max");
     if (!max.Known) return std::nullopt;  // the root group, or no memory controller
     const TGroupLimit high = ReadLimit(group.Folder + "/memory.high");
@@ -259,6 +200,55 @@ void Lower(std::optional<uint64_t>& least, std::optional<uint64_t> value) {
 
 }  // namespace
 
+std::vector<TMemoryGroup> MemoryGroups(const TMemorySources& sources) {
+  std::vector<TMemoryGroup> groups;
+  const std::optional<std::string> membership = ReadSmallFile(sources.Root + "/proc/self/cgroup");
+  const std::optional<std::string> mountinfo = ReadSmallFile(sources.Root + "/proc/self/mountinfo");
+  if (!membership || !mountinfo) return groups;
+  const std::vector<TGroupMount> mounts = GroupMounts(*mountinfo);
+  for (std::string_view line : Split(*membership, '\n')) {
+    // hierarchy-id:controllers:path; the v2 hierarchy has id 0 and no controllers
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string path(line.substr(second + 1));
+    MemoryGroupVersion version;
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      version = MemoryGroupVersion::V2;
+    } else {
+      const std::vector<std::string_view> names = Split(controllers, ',');
+      if (std::find(names.begin(), names.end(), "memory") == names.end()) continue;
+      version = MemoryGroupVersion::V1;
+    }
+    // A group outside what this mount namespace can see shows as "/..".
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
+    for (const TGroupMount& mount : mounts) {
+      if (mount.Version != version) continue;
+      std::string below;
+      if (mount.Root == "/") {
+        below = path == "/" ? "" : path;
+      } else if (path == mount.Root) {
+        below = "";
+      } else if (path.rfind(mount.Root + "/", 0) == 0) {
+        below = path.substr(mount.Root.size());
+      } else {
+        continue;  // a mount of another part of the hierarchy
+      }
+      std::string top = sources.Root + mount.MountPoint;
+      if (!top.empty() && top.back() == '/') top.pop_back();
+      std::string folder = top + below;
+      for (;;) {
+        groups.push_back({version, folder});
+        if (folder.size() <= top.size()) break;
+        folder.resize(folder.rfind('/'));
+      }
+      break;
+    }
+  }
+  return groups;
+}
+
 TProcessMemoryLimits ProcessMemoryLimits() { return {SoftLimit(RLIMIT_AS), SoftLimit(RLIMIT_DATA)}; }
 
 std::optional<uint64_t> MemInfoAvailableBytes(const std::string& meminfoPath) {
@@ -291,8 +281,8 @@ std::optional<uint64_t> AvailableMemoryBytes(const TMemorySources& sources) {
 std::optional<uint64_t> MemoryGroupOomKills(const TMemorySources& sources) {
   std::optional<uint64_t> kills;
   for (const TMemoryGroup& group : MemoryGroups(sources)) {
-    const std::optional<std::string> report =
-        ReadSmallFile(group.Folder + (group.Version == GroupVersion::V2 ? "/memory.events" : "/memory.oom_control"));
+    const std::optional<std::string> report = ReadSmallFile(
+        group.Folder + (group.Version == MemoryGroupVersion::V2 ? "/memory.events" : "/memory.oom_control"));
     if (!report) continue;
     if (const std::optional<uint64_t> count = KeyedValue(*report, "oom_kill ")) kills = kills.value_or(0) + *count;
   }

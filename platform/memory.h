@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorp {
 
@@ -32,6 +33,19 @@ struct TMemorySources {
   std::string Root;
   std::optional<TProcessMemoryLimits> Limits;
 };
+
+// A memory control group: of the v1 memory hierarchy or of the v2 unified
+// one, and its folder (with the sources' root in front).
+enum class MemoryGroupVersion { V1, V2 };
+struct TMemoryGroup {
+  MemoryGroupVersion Version;
+  std::string Folder;
+};
+// The program's groups in each mounted hierarchy that can hold a memory
+// controller (a hybrid machine has both): its own group first, then each
+// ancestor up to the hierarchy's root as mounted. The v2 groups are listed
+// whether or not their memory controller is enabled.
+std::vector<TMemoryGroup> MemoryGroups(const TMemorySources& sources = {});
 
 // The memory the program can still take, in bytes: the least of
 //   - the machine's available memory (MemAvailable of /proc/meminfo);

@@ -14,6 +14,7 @@
 #include "support/http_test_server.h"
 #include "support/http_test_support.h"
 #include "support/job_files.h"
+#include "support/memory_group.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 
@@ -93,6 +94,92 @@ TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesO
     EXPECT_EQ(data.rfind("%!PS-Adobe-3.0", 0), 0u);
     EXPECT_EQ(Count(data, "%%Page: "), 1u) << title;
   }
+}
+
+// The picture of the report: 15000 x 15000 pixels of 16-bit grey and alpha,
+// a small file whose decoding takes 1.7 GiB, followed in the same request by
+// a small picture.
+struct TMemoryBoundRequest {
+  std::string Marker = test::NewToken("memory");
+  std::string Body;
+  TMemoryBoundRequest(const std::string& queue) {
+    const std::string big = test::MakePng(15000, 15000, test::PngColour::GreyAlpha, 15000, 16);
+    std::cout << "PNG of 15000 x 15000 grey and alpha, 16 bits: " << big.size() << " bytes\n";
+    auto file = [&](const std::string& name, const std::string& bytes) {
+      return test::JobBuffer("qelPF:" + name + "|" + bytes, 1, queue);
+    };
+    Body = test::GroupEnvelope({file("big " + Marker + ".png", big),
+                                file("after " + Marker + ".png", test::MakePng(60, 40, test::PngColour::Rgb, 40))});
+  }
+  // The picture got the ceiling's box, nothing of it printed, the next one did.
+  void Check(const test::RunResult& r, const std::string& jobs) const {
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(Count(r.Stderr, "Trellumo Error: Error: Exception"), 1u) << r.Stderr;
+    // Refused from its header, before any decoding.
+    EXPECT_EQ(Count(r.Stderr, "The picture is too large to print: 15000 x 15000 pixels of 64 bits need "), 1u)
+        << r.Stderr;
+    EXPECT_EQ(Count(r.Stderr, " a picture may take."), 1u) << r.Stderr;
+    const std::string after = test::WaitForJob(jobs, "after " + Marker + ".png");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(Count(test::ReadFile(after + ".data"), "%%Page: "), 1u);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(test::CapturedTitles(jobs, Marker).size(), 1u);
+  }
+};
+
+void ServeBody(test::TestHttpServer& server, const std::string& body) {
+  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+}
+
+// Under an address-space limit of 1 GiB the machine's gigabytes do not count:
+// the picture is refused from its header instead of being decoded into
+// nothing and printed as an empty page.
+TEST(ImageJobsE2ETest, APictureBeyondTheAddressSpaceLimitGetsItsBoxAndTheNextJobPrints) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow alone takes terabytes of address space";
+#endif
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
+  const TMemoryBoundRequest request(queue);
+  test::TestHttpServer server;
+  ServeBody(server, request.Body);
+  test::TempDir temp;
+  const auto start = std::chrono::steady_clock::now();
+  const test::RunResult r = test::RunMeasuringMemory(
+      {"prlimit", "--as=1073741824", test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
+      {{"TEMP", temp.Path()}}, 120s);
+  std::cout << "under prlimit --as=1073741824: peak " << r.PeakRssKb << " KiB, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n"
+            << r.Stderr;
+  request.Check(r, jobs);
+}
+
+// In a memory control group of 1 GiB the kernel would kill the program that
+// decoded the picture: it is refused with its box instead, and the request
+// goes on.
+TEST(ImageJobsE2ETest, APictureBeyondTheMemoryGroupsLimitGetsItsBoxAndTheNextJobPrints) {
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
+  test::MemoryGroup group(uint64_t{1} << 30);
+  if (!group.Made()) GTEST_SKIP() << "no memory control group: " << group.Why();
+  const TMemoryBoundRequest request(queue);
+  test::TestHttpServer server;
+  ServeBody(server, request.Body);
+  test::TempDir temp;
+  const auto start = std::chrono::steady_clock::now();
+  const test::RunResult r =
+      group.Run({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"}, {{"TEMP", temp.Path()}}, 120s);
+  std::cout << "in a memory group of 1 GiB (" << (group.Version() == MemoryGroupVersion::V2 ? "v2" : "v1") << "): peak "
+            << group.PeakBytes().value_or(0) / 1024 << " KiB, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n"
+            << r.Stderr;
+  EXPECT_EQ(group.OomKills().value_or(0), 0u);
+  request.Check(r, jobs);
 }
 
 }  // namespace

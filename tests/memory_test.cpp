@@ -203,7 +203,9 @@ TEST(AvailableMemoryTest, ThisProcessIsBoundByTheMachine) {
   const std::optional<uint64_t> available = AvailableMemoryBytes();
   ASSERT_TRUE(available.has_value());
   EXPECT_GT(*available, 0u);
-  EXPECT_LE(*available, MemInfoAvailableBytes("/proc/meminfo").value_or(UINT64_MAX));
+  // The machine's figure moves while other tests run: it is read again with
+  // room for that.
+  EXPECT_LE(*available, MemInfoAvailableBytes("/proc/meminfo").value_or(UINT64_MAX - GiB) + GiB);
 }
 
 TEST(MemoryGroupOomKillsTest, SumsTheGroupAndItsAncestors) {

@@ -24,21 +24,35 @@ void PngChunk(std::string& png, const char* type, const std::string& data) {
 
 }  // namespace
 
-std::string MakePng(uint32_t width, uint32_t height, PngColour colour, uint32_t rows) {
-  const int samples = colour == PngColour::Grey ? 1 : colour == PngColour::Rgb ? 3 : 4;
+std::string MakePng(uint32_t width, uint32_t height, PngColour colour, uint32_t rows, int bits) {
+  const int samples = colour == PngColour::Grey        ? 1
+                      : colour == PngColour::GreyAlpha ? 2
+                      : colour == PngColour::Rgb       ? 3
+                                                       : 4;
   std::string header;
   Put(header, width, 4, true);
   Put(header, height, 4, true);
-  header += static_cast<char>(8);
+  header += static_cast<char>(bits);
   header += static_cast<char>(colour);
   header += std::string(3, '\0');  // deflate, adaptive filters, no interlace
-  const std::string raw(static_cast<size_t>(rows) * (1 + static_cast<size_t>(width) * samples), '\0');
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-                static_cast<uLong>(raw.size()), 9) != Z_OK)
-    throw std::runtime_error("compress2 failed");
-  packed.resize(size);
+  // Row by row, so that a whole picture of gigabytes needs no buffer of them.
+  const std::string row(1 + static_cast<size_t>(width) * samples * bits / 8, '\0');
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit failed");
+  std::string packed;
+  char out[1 << 16];
+  for (uint32_t y = 0; y <= rows; ++y) {
+    const bool last = y == rows;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      packed.append(out, sizeof out - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
   std::string png = "\x89PNG\r\n\x1a\n";
   PngChunk(png, "IHDR", header);
   PngChunk(png, "IDAT", packed);

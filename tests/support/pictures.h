@@ -13,12 +13,13 @@
 namespace zorp::test {
 
 // PNG colour types.
-enum class PngColour { Grey = 0, Rgb = 2, Rgba = 6 };
+enum class PngColour { Grey = 0, Rgb = 2, GreyAlpha = 4, Rgba = 6 };
 
-// A PNG of width x height pixels, 8 bits a sample, whose image data holds
-// the first rows rows (all 0, filter none); a smaller rows leaves the
-// picture cut short, so a huge picture stays a small file.
-std::string MakePng(uint32_t width, uint32_t height, PngColour colour, uint32_t rows);
+// A PNG of width x height pixels, bits (8 or 16) a sample, whose image data
+// holds the first rows rows (all 0, filter none); a smaller rows leaves the
+// picture cut short, so a huge picture stays a small file. A whole picture
+// of zeros packs to about a thousandth of its rows.
+std::string MakePng(uint32_t width, uint32_t height, PngColour colour, uint32_t rows, int bits = 8);
 
 struct TiffPage {
   uint32_t Width = 0;
