@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -18,6 +20,7 @@ void FreeImageNotLoaded() { throw Exception("img.so is not loaded"); }
 ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_DEFINE_FREEIMAGE_ENTRY_POINT)
 ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(ZORP_DEFINE_FREEIMAGE_ENTRY_POINT)
 ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(ZORP_DEFINE_FREEIMAGE_ENTRY_POINT)
+ZORP_FREEIMAGE_MESSAGE_ENTRY_POINTS(ZORP_DEFINE_FREEIMAGE_ENTRY_POINT)
 #undef ZORP_DEFINE_FREEIMAGE_ENTRY_POINT
 
 std::string FreeImageSearchFolder = "/usr/lib";
@@ -30,6 +33,7 @@ constexpr const char* FreeImageFileName = "libfreeimage.so.3";
 constexpr TEntryPointRecord Table[] = {ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_FREEIMAGE_RECORD)};
 constexpr TEntryPointRecord PixelTable[] = {ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(ZORP_FREEIMAGE_RECORD)};
 constexpr TEntryPointRecord HandleTable[] = {ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(ZORP_FREEIMAGE_RECORD)};
+constexpr TEntryPointRecord MessageTable[] = {ZORP_FREEIMAGE_MESSAGE_ENTRY_POINTS(ZORP_FREEIMAGE_RECORD)};
 #undef ZORP_FREEIMAGE_RECORD
 static_assert(std::size(Table) == 27, "the image library table has 27 rows");
 
@@ -115,12 +119,40 @@ std::span<const TEntryPointRecord> FreeImagePixelEntryPoints() { return PixelTab
 
 std::span<const TEntryPointRecord> FreeImageHandleEntryPoints() { return HandleTable; }
 
+std::span<const TEntryPointRecord> FreeImageMessageEntryPoints() { return MessageTable; }
+
+namespace {
+TFreeImageMessages* CurrentMessages = nullptr;
+
+void OnFreeImageMessage(FREE_IMAGE_FORMAT, const char* message) {
+  if (message) RecordFreeImageMessage(message);
+}
+}  // namespace
+
+void RecordFreeImageMessage(const char* message) {
+  if (CurrentMessages && IsLackOfMemoryMessage(message)) CurrentMessages->FLackOfMemory = true;
+}
+
+bool IsLackOfMemoryMessage(const std::string& message) {
+  std::string lower(message);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("memory") != std::string::npos || lower.find("allocation failed") != std::string::npos;
+}
+
+TFreeImageMessages::TFreeImageMessages() : FOuter(CurrentMessages) { CurrentMessages = this; }
+
+TFreeImageMessages::~TFreeImageMessages() {
+  if (FOuter && FLackOfMemory) FOuter->FLackOfMemory = true;
+  CurrentMessages = FOuter;
+}
+
 void* FreeImageLibHandle() { return Library().Handle(); }
 
 void ResetFreeImageEntryPoints() {
   ResetEntryPoints(Table);
   ResetEntryPoints(PixelTable);
   ResetEntryPoints(HandleTable);
+  ResetEntryPoints(MessageTable);
 }
 
 void InitFreeImage() {
@@ -134,6 +166,8 @@ void InitFreeImage() {
   library.Bind(Table);
   library.Bind(PixelTable);
   library.Bind(HandleTable);
+  library.Bind(MessageTable);
+  if (FreeImage_SetOutputMessage.IsBound()) FreeImage_SetOutputMessage(&OnFreeImageMessage);
   SilenceTiffMessages();
 }
 

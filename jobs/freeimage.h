@@ -147,16 +147,24 @@ struct FreeImageIO {
   X(FreeImage_OpenMultiBitmapFromHandle,                                                                      \
     FIMULTIBITMAP*(FREE_IMAGE_FORMAT format, FreeImageIO * io, void* handle, int flags))
 
+// The library's hook for its error messages (a plugin that fails says why
+// there, then returns none).
+using FreeImage_OutputMessageFunction = void (*)(FREE_IMAGE_FORMAT format, const char* message);
+#define ZORP_FREEIMAGE_MESSAGE_ENTRY_POINTS(X) \
+  X(FreeImage_SetOutputMessage, void(FreeImage_OutputMessageFunction function))
+
 #define ZORP_DECLARE_FREEIMAGE_ENTRY_POINT(name, signature) extern TFreeImageEntryPoint<signature> name;
 ZORP_FREEIMAGE_ENTRY_POINTS(ZORP_DECLARE_FREEIMAGE_ENTRY_POINT)
 ZORP_FREEIMAGE_PIXEL_ENTRY_POINTS(ZORP_DECLARE_FREEIMAGE_ENTRY_POINT)
 ZORP_FREEIMAGE_HANDLE_ENTRY_POINTS(ZORP_DECLARE_FREEIMAGE_ENTRY_POINT)
+ZORP_FREEIMAGE_MESSAGE_ENTRY_POINTS(ZORP_DECLARE_FREEIMAGE_ENTRY_POINT)
 #undef ZORP_DECLARE_FREEIMAGE_ENTRY_POINT
 
 // The 27 rows of the main table, and the pixel functions.
 std::span<const TEntryPointRecord> FreeImageEntryPoints();
 std::span<const TEntryPointRecord> FreeImagePixelEntryPoints();
 std::span<const TEntryPointRecord> FreeImageHandleEntryPoints();
+std::span<const TEntryPointRecord> FreeImageMessageEntryPoints();
 
 // The folder searched for the library, "/usr/lib" unless changed (tests).
 extern std::string FreeImageSearchFolder;
@@ -175,6 +183,33 @@ void ResetFreeImageEntryPoints();
 // Unloads the library when it is loaded; registered to run at process exit
 // by the first load. The entry points get their placeholder back.
 void UnloadFreeImage();
+
+// Whether the library ran out of memory while this object lived: its
+// plugins say so in their error message before they return no image, and
+// that is how a picture the library could not find the memory for is told
+// from one it cannot read. Main thread only; scopes may nest (the inner one
+// sees the messages while it lives).
+class TFreeImageMessages {
+ public:
+  TFreeImageMessages();
+  ~TFreeImageMessages();
+  TFreeImageMessages(const TFreeImageMessages&) = delete;
+  TFreeImageMessages& operator=(const TFreeImageMessages&) = delete;
+  bool LackOfMemory() const { return FLackOfMemory; }
+
+ private:
+  friend void RecordFreeImageMessage(const char* message);
+  TFreeImageMessages* FOuter;
+  bool FLackOfMemory = false;
+};
+
+// True for a message of the library or of a decoder under it that says an
+// allocation failed ("DIB allocation failed, ... lack of memory",
+// "Memory allocation failed", libpng's "Out of memory", libjpeg's
+// "Insufficient memory").
+bool IsLackOfMemoryMessage(const std::string& message);
+// What the library's message hook calls with each message.
+void RecordFreeImageMessage(const char* message);
 
 // ---- Image objects ----
 

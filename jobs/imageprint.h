@@ -52,7 +52,8 @@ class TPrintPicture final : public TPicture {
 // 180 or 270; the canvas turns it as it draws), grey on request. The image
 // must stay, unchanged, until the picture is released. Empty (the canvas
 // draws nothing) when the image is, or when the library cannot convert a
-// kind it holds.
+// kind it holds. Raises std::bad_alloc when the library has no memory for
+// the converted copy that a kind the canvas cannot read needs.
 TPrintPicture ToPrintBitmap(const TFreeBitmap& image, int32_t angle, ImageColour colour);
 
 // ImagePlacementTags of a file name (what follows the path's last "/" or

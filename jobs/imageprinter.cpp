@@ -3,6 +3,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include "jobcrypto/jobcrypto.h"
 #include "jobcrypto/jobstate.h"
@@ -31,11 +33,27 @@ void ShowPictureError(JobContext& context, const std::string& prefix, const std:
   context.Application.Terminate();
 }
 
+// Runs the load; a load that ran out of memory raises the ceiling's error,
+// so that it is not taken for a file the library cannot read (which leaves
+// the image empty and prints an empty page).
+template <typename Load>
+void LoadPicture(TFreeBitmap& image, const TCheckedPicture& checked, Load load) {
+  TFreeImageMessages messages;
+  try {
+    load();
+  } catch (const std::bad_alloc&) {
+    image.Clear();
+    RaisePictureOutOfMemory(PictureName, checked.Format, checked.Dimensions);
+  }
+  if (!image.IsValid() && messages.LackOfMemory())
+    RaisePictureOutOfMemory(PictureName, checked.Format, checked.Dimensions);
+}
+
 // Loads the decrypted bytes of an encrypted job file into image, decrypted
 // block by block as the library reads them: no plain copy. False, after the
 // error box, when decryption fails at any point (whatever the library got
 // then is not the picture) or the picture is too large.
-bool LoadEncryptedImage(JobContext& context, const std::string& path, TFreeBitmap& image) {
+bool LoadEncryptedImage(JobContext& context, const std::string& path, TFreeBitmap& image, TCheckedPicture& checked) {
   std::unique_ptr<TFileStream> file;
   std::unique_ptr<TDecryptingStream> plain;
   try {
@@ -47,8 +65,8 @@ bool LoadEncryptedImage(JobContext& context, const std::string& path, TFreeBitma
     return false;
   }
   try {
-    CheckPictureStream(PictureName, *plain);
-    image.LoadFromStream(*plain);
+    checked = CheckPictureStream(PictureName, *plain);
+    LoadPicture(image, checked, [&] { image.LoadFromStream(*plain); });
     return true;
   } catch (const std::exception& error) {
     image.Clear();
@@ -89,25 +107,44 @@ bool IsImageFile(const std::string& path) { return TFreeBitmap().IsReadable(path
 void PrintImageFile(JobContext& context, const std::string& path, int32_t copies) {
   TFreeBitmap image;
   Printer->SetRawMode(false);
+  TCheckedPicture checked;
   if (JobFilesEncrypted) {
-    if (!LoadEncryptedImage(context, path, image)) return;
+    if (!LoadEncryptedImage(context, path, image, checked)) return;
   } else {
     try {
-      CheckPictureFile(PictureName, path);
+      checked = CheckPictureFile(PictureName, path);
+      // An unreadable file leaves the image empty: an empty page is printed.
+      LoadPicture(image, checked, [&] { image.Load(path); });
     } catch (const Exception& error) {
       ShowPictureError(context, "Error: ", error);
       return;
     }
-    // An unreadable file leaves the image empty: an empty page is printed.
-    image.Load(path);
   }
   const std::string name(FileNamePart(path));
   const TImagePlacement placement = ReadImagePlacementTags(name, Printer->XDPI(), Printer->YDPI());
-  const TPrintPicture picture = ToPrintBitmap(image, 0, ImageColour::AsIs);
-  // The document is ended on every way out, begun or not; an EndDoc that
-  // fails then reports in place of the first error.
+  auto outOfMemory = [&] {
+    try {
+      RaisePictureOutOfMemory(PictureName, checked.Format, checked.Dimensions);
+    } catch (const Exception& error) {
+      ShowPictureError(context, "Error: ", error);
+    }
+  };
+  std::optional<TPrintPicture> picture;
   try {
-    DrawImageDocument(name, copies, placement, image, picture);
+    picture.emplace(ToPrintBitmap(image, 0, ImageColour::AsIs));
+  } catch (const std::bad_alloc&) {
+    outOfMemory();
+    return;
+  }
+  // The document is ended on every way out, begun or not; an EndDoc that
+  // fails then reports in place of the first error. A picture that ran out
+  // of memory while it was drawn is dropped: half a picture is not printed.
+  try {
+    DrawImageDocument(name, copies, placement, image, *picture);
+  } catch (const std::bad_alloc&) {
+    if (Printer->Printing()) Printer->Abort();
+    outOfMemory();
+    return;
   } catch (...) {
     Printer->EndDoc();
     throw;

@@ -324,45 +324,56 @@ void CheckPictureMemory(const std::string& what, FREE_IMAGE_FORMAT format, const
                   MiBText(need) + " of memory, more than the " + MiBText(budget) + " a picture may take.");
 }
 
+void RaisePictureOutOfMemory(const std::string& what, FREE_IMAGE_FORMAT format,
+                             const std::optional<TPictureDimensions>& picture) {
+  if (!picture) throw Exception(what + " is too large to print: the memory ran out while it was read.");
+  throw Exception(what + " is too large to print: " + std::to_string(picture->Width) + " x " +
+                  std::to_string(picture->Height) + " pixels of " + std::to_string(picture->Bits) + " bits need " +
+                  MiBText(PictureMemoryNeed(format, *picture)) + " of memory, more than the program could get.");
+}
+
 namespace {
 
-void CheckWithoutHeaderLoad(const std::string& what, FREE_IMAGE_FORMAT format, TStream& stream) {
+TCheckedPicture CheckWithoutHeaderLoad(const std::string& what, FREE_IMAGE_FORMAT format, TStream& stream) {
   const std::optional<TPictureDimensions> dimensions = ReadPictureDimensions(format, stream);
   if (!dimensions) throw Exception(what + " cannot be printed: its size cannot be read.");
   CheckPictureMemory(what, format, *dimensions);
+  return {format, dimensions};
+}
+
+// The header-only load's verdict, for the formats that have one.
+TCheckedPicture CheckHeader(const std::string& what, FREE_IMAGE_FORMAT format, const TFreeBitmap& header) {
+  // A header the library cannot read: neither can it load the picture.
+  if (!header.IsValid()) return {format, std::nullopt};
+  const TPictureDimensions dimensions = DimensionsOf(header);
+  CheckPictureMemory(what, format, dimensions);
+  return {format, dimensions};
 }
 
 }  // namespace
 
-void CheckPictureFile(const std::string& what, const std::string& fileName) {
+TCheckedPicture CheckPictureFile(const std::string& what, const std::string& fileName) {
   TFreeBitmap header;
   const FREE_IMAGE_FORMAT format = header.LoadHeader(fileName);
-  if (format == FIF_UNKNOWN) return;
-  if (FreeImage_FIFSupportsNoPixels(format)) {
-    // A header the library cannot read: neither can it load the picture.
-    if (header.IsValid()) CheckPictureMemory(what, format, DimensionsOf(header));
-    return;
-  }
+  if (format == FIF_UNKNOWN) return {};
+  if (FreeImage_FIFSupportsNoPixels(format)) return CheckHeader(what, format, header);
   std::unique_ptr<TFileStream> stream;
   try {
     stream = std::make_unique<TFileStream>(fileName, FileMode::OpenRead);
   } catch (const EStreamError&) {
-    return;  // nor can the library load it
+    return {format, std::nullopt};  // nor can the library load it
   }
-  CheckWithoutHeaderLoad(what, format, *stream);
+  return CheckWithoutHeaderLoad(what, format, *stream);
 }
 
-void CheckPictureStream(const std::string& what, TStream& stream) {
+TCheckedPicture CheckPictureStream(const std::string& what, TStream& stream) {
   TFreeBitmap header;
   const int64_t start = stream.Position();
   const FREE_IMAGE_FORMAT format = header.LoadHeaderFromStream(stream);
   stream.SetPosition(start);
-  if (format == FIF_UNKNOWN) return;
-  if (FreeImage_FIFSupportsNoPixels(format)) {
-    if (header.IsValid()) CheckPictureMemory(what, format, DimensionsOf(header));
-    return;
-  }
-  CheckWithoutHeaderLoad(what, format, stream);
+  if (format == FIF_UNKNOWN) return {};
+  if (FreeImage_FIFSupportsNoPixels(format)) return CheckHeader(what, format, header);
+  return CheckWithoutHeaderLoad(what, format, stream);
 }
 
 }  // namespace zorp

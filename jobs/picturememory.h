@@ -62,13 +62,25 @@ uint64_t PictureMemoryNeed(FREE_IMAGE_FORMAT format, const TPictureDimensions& p
 // need is above the budget.
 void CheckPictureMemory(const std::string& what, FREE_IMAGE_FORMAT format, const TPictureDimensions& picture);
 
+// Raises Exception "<what> is too large to print: ..." for a picture whose
+// decoding or drawing ran out of memory although its size passed the check
+// (the memory went elsewhere meanwhile, or the estimate fell short). The
+// dimensions are those of the check, when it knew them.
+[[noreturn]] void RaisePictureOutOfMemory(const std::string& what, FREE_IMAGE_FORMAT format,
+                                          const std::optional<TPictureDimensions>& picture);
+
 // The size check of a picture before it is loaded: the header of the file
 // (or of the stream's bytes from its position, which is kept) against the
 // budget. Raises as CheckPictureMemory, and Exception "<what> cannot be
 // printed: its size cannot be read." for a format without a header-only
 // load whose header we cannot read. Data the library cannot read passes
-// (its load leaves the image empty).
-void CheckPictureFile(const std::string& what, const std::string& fileName);
-void CheckPictureStream(const std::string& what, TStream& stream);
+// (its load leaves the image empty). Returns the format and, when the
+// header told them, the dimensions that passed.
+struct TCheckedPicture {
+  FREE_IMAGE_FORMAT Format = FIF_UNKNOWN;
+  std::optional<TPictureDimensions> Dimensions;
+};
+TCheckedPicture CheckPictureFile(const std::string& what, const std::string& fileName);
+TCheckedPicture CheckPictureStream(const std::string& what, TStream& stream);
 
 }  // namespace zorp

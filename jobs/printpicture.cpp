@@ -2,6 +2,7 @@
 // reads them, converted row by row while the image is drawn.
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "jobs/freeimage.h"
 #include "jobs/imageprint.h"
@@ -241,6 +242,9 @@ TPrintPicture ToPrintBitmap(const TFreeBitmap& image, int32_t angle, ImageColour
     picture.FConverted.reset(type == FIT_BITMAP ? FreeImage_ConvertTo24Bits(source)
                                                 : FreeImage_ConvertToStandardType(source, 1));
     source = picture.FConverted.get();
+    // The library converts every kind it knows; it fails only for want of
+    // memory for the copy.
+    if (!source && type != FIT_UNKNOWN) throw std::bad_alloc();
     if (!source) return picture;
     type = FreeImage_GetImageType(source);
     bits = FreeImage_GetBPP(source);

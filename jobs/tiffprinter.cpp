@@ -1,4 +1,5 @@
 // A multi-page TIFF job file (".ztif") page by page under its options.
+#include <new>
 #include <optional>
 #include <string>
 
@@ -58,24 +59,36 @@ class TTiffJobPrinter final : public TJobFilePrinter {
   void PreparePage(int32_t pageNumber) override {
     const bool inDocument = pageNumber >= 1 && pageNumber <= FPageCount;
     if (!inDocument && pageNumber == FPageCount + 1 && FPages->EndsEarly()) throw Incomplete(pageNumber);
-    if (inDocument) CheckPageMemory(pageNumber);
+    FPageDimensions.reset();
+    if (inDocument) FPageDimensions = CheckPageMemory(pageNumber);
     // A number outside the document locks nothing: the page stays empty.
-    const bool locked = FPages->LockPage(pageNumber - 1, *FPage);
+    TFreeImageMessages messages;
+    bool locked = false;
+    try {
+      locked = FPages->LockPage(pageNumber - 1, *FPage);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(pageNumber);
+    }
     if (inDocument && FPages->LastPageRanShort()) {
       FPages->UnlockPage(*FPage);
       throw Incomplete(pageNumber);
     }
+    if (inDocument && !locked && messages.LackOfMemory()) OutOfMemory(pageNumber);
     if (inDocument && !locked)
       throw Exception("Could not load page " + std::to_string(pageNumber) + " of the TIF file.");
+    FPageNumber = pageNumber;
     FGeometry = TiffPageGeometry(ImageSizeOnPrinter(*FPage, Printer->XDPI(), Printer->YDPI()), FLayout,
                                  Printer->PageWidth(), Printer->PageHeight());
   }
 
   void DrawPage() override {
-    {
+    try {
       const TPrintPicture picture =
           ToPrintBitmap(*FPage, FGeometry.Angle, FOptions.Grayscale ? ImageColour::Grey : ImageColour::AsIs);
       Printer->Canvas().StretchDraw(FGeometry.Rect, picture);
+    } catch (const std::bad_alloc&) {
+      FPages->UnlockPage(*FPage);
+      OutOfMemory(FPageNumber);
     }
     FPages->UnlockPage(*FPage);
   }
@@ -86,13 +99,23 @@ class TTiffJobPrinter final : public TJobFilePrinter {
                      " of the TIF file: the file ends before its data.");
   }
 
-  // The page's size and depth from its header, against the memory budget.
-  void CheckPageMemory(int32_t pageNumber) {
+  static std::string PageName(int32_t pageNumber) { return "Page " + std::to_string(pageNumber) + " of the TIF file"; }
+
+  // The page's size and depth from its header, against the memory budget;
+  // the dimensions that passed.
+  std::optional<TPictureDimensions> CheckPageMemory(int32_t pageNumber) {
     TFreeBitmap header;
-    if (!FHeaders->LockPage(pageNumber - 1, header)) return;  // the full lock fails alike
+    if (!FHeaders->LockPage(pageNumber - 1, header)) return std::nullopt;  // the full lock fails alike
     const TPictureDimensions dimensions = DimensionsOf(header);
     FHeaders->UnlockPage(header);
-    CheckPictureMemory("Page " + std::to_string(pageNumber) + " of the TIF file", FIF_TIFF, dimensions);
+    CheckPictureMemory(PageName(pageNumber), FIF_TIFF, dimensions);
+    return dimensions;
+  }
+
+  // A page whose size passed the check but that the library or the canvas
+  // found no memory for: the ceiling's error, not a page it cannot read.
+  [[noreturn]] void OutOfMemory(int32_t pageNumber) const {
+    RaisePictureOutOfMemory(PageName(pageNumber), FIF_TIFF, FPageDimensions);
   }
 
   TZTIFOptions FOptions;
@@ -104,6 +127,8 @@ class TTiffJobPrinter final : public TJobFilePrinter {
   std::optional<TFreeMultiBitmap> FHeaders;  // the same pages, headers only
   std::optional<TFreeBitmap> FPage;
   int32_t FPageCount = 0;
+  int32_t FPageNumber = 0;  // the page prepared last, and its checked dimensions
+  std::optional<TPictureDimensions> FPageDimensions;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the TIFF page geometry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "platform/urlcodec.h"
 #include "printers/QivPrinters.h"
 #include "support/fake_printer.h"
+#include "support/job_files.h"
 #include "support/job_test.h"
 #include "support/openssl_cli.h"
 #include "support/pictures.h"
@@ -509,6 +511,52 @@ TEST_F(ImagePrinterTest, APictureTooLargeForTheMemoryBudgetIsRefusedFromItsHeade
     EXPECT_TRUE(app.Terminated());
     EXPECT_FALSE(Began());
   }
+}
+
+// A picture whose size passed the check but that the library then finds no
+// memory for gets the ceiling's box, not the empty page of a file it cannot
+// read: a PNG and a TIFF page of 15000 x 15000 pixels, under an address-space
+// limit a little above what the process has mapped, with the budget opened
+// wide. The damaged file beside them still prints its empty page.
+TEST_F(ImagePrinterTest, APictureTheLibraryFindsNoMemoryForGetsTheCeilingsBox) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow alone takes terabytes of address space, past any limit";
+#endif
+  const std::string png = temp.File("big.png");
+  test::WriteFile(png, test::MakePng(15000, 15000, test::PngColour::GreyAlpha, 15000, 16));
+  const std::string damaged = temp.File("damaged.png");
+  const std::string small = test::MakePng(300, 300, test::PngColour::Rgb, 300);
+  test::WriteFile(damaged, small.substr(0, small.size() / 2) + std::string(64, '\x55'));
+  const std::string tiff = temp.File("pages.ztif");
+  test::WriteFile(tiff, test::MakeTiff({{300, 200}, {15000, 15000, 3, 100, 0, false}}) +
+                            test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"}));
+  test::ScopedPictureBudget budget(uint64_t{1} << 40);
+  auto child = [&] {
+    rlimit limit{};
+    const std::string status = test::ReadFile("/proc/self/status");
+    const uint64_t mapped = std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024;
+    limit.rlim_cur = limit.rlim_max = mapped + (uint64_t{256} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+    Print(png);
+    const bool pngBox = ui.Boxes.size() == 1 && ui.Boxes[0].Text ==
+                                                    "Error: Exception\r\nThe picture is too large to print: "
+                                                    "15000 x 15000 pixels of 64 bits need 1858 MiB of memory, "
+                                                    "more than the program could get.";
+    const bool pngNothing = !Began() && Draws().empty();
+    ui.Boxes.clear();
+    Print(damaged);
+    const bool damagedEmptyPage = ui.Boxes.empty() && Began() && Draws().empty() && printer->Documents == 1;
+    JobContext context{app, commands, 300};
+    PrintTiffFile(context, tiff, 1);
+    const bool tiffBox = ui.Boxes.size() == 1 &&
+                         ui.Boxes[0].Text.rfind(
+                             "Error: Exception\r\nPage 2 of the TIF file is too large to "
+                             "print: 15000 x 15000 pixels of 24 bits need ",
+                             0) == 0 &&
+                         ui.Boxes[0].Text.find("more than the program could get.") != std::string::npos;
+    EXIT_WITH(pngBox && pngNothing && damagedEmptyPage && tiffBox && printer->Documents == 2);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EncryptedImageTest, AnEncryptedPictureTooLargeForTheBudgetIsRefusedAsTooLarge) {
