@@ -9,7 +9,8 @@
 // from the top-left corner of the printable area (the WorkRect of the paper).
 //
 // All of it belongs to the main thread. Errors of state, selection and paper
-// raise EPrinter with the text the user sees.
+// raise EPrinter with the text the user sees; what the printing system does
+// not take raises Exception "CUPS printing: " + the reason.
 #pragma once
 
 #include <cstdint>
@@ -383,8 +384,11 @@ class TPrinter {
   void NewPage();
   void BeginPage();
   void EndPage();
-  // A document that was refused is over when EndDoc returns or raises: it
-  // is dropped (as by Abort) and the refusal is raised.
+  // The document is over when EndDoc returns or raises, and the printer is
+  // idle. When ending it fails (the printing system refused it, or the end
+  // itself fails), it is dropped as by Abort (nothing of it prints) and the
+  // failure is raised: the refusal's Exception for a refused document.
+  // While idle: EPrinter "Printer is not printing".
   void EndDoc();
   void Abort();
 
@@ -394,7 +398,7 @@ class TPrinter {
   // stays true until the next BeginDoc. Cheap, and safe to call from any
   // thread, so that a long page can poll it while it renders.
   bool DocumentRefused() const noexcept { return DoDocumentRefused(); }
-  // Raises EPrinter with the refusal's message when DocumentRefused().
+  // Raises Exception with the refusal's message when DocumentRefused().
   // Drawing on the canvas and NewPage check it, so a refused document ends
   // at the next drawing call or page.
   void RequireDocumentAccepted() const;
@@ -459,8 +463,8 @@ class TPrinter {
  private:
   friend class TPaperSize;
   void SelectDefaultPosition();
-  // Ends a refused document as Abort would, raising nothing.
-  void DropRefusedDocument() noexcept;
+  // Ends the open document as Abort would, raising nothing.
+  void DropDocument() noexcept;
   void RequirePrinting() const;
   void RequireNotPrinting() const;
 
@@ -491,10 +495,12 @@ using TFreeSpaceProbe = std::function<std::optional<TDiskSpace>(const std::strin
 // queue deleted), a scheduler that stops taking the data, or one that will
 // not create the job (a queue that rejects jobs) refuses the document
 // (DocumentRefused): it is seen within about a second, the next drawing
-// call, NewPage or EndDoc raises EPrinter "CUPS printing: " + the reason,
+// call, NewPage or EndDoc raises Exception "CUPS printing: " + the reason,
 // and the job is cancelled. A stopped queue holds the job and refuses
-// nothing. Any other failed hand-over (no scheduler to talk to) raises
-// Exception "CUPS printing: " + CUPS's reason at EndDoc.
+// nothing. Any other failed hand-over (no scheduler to talk to, or one that
+// went away) raises Exception "CUPS printing: " + the cause at EndDoc.
+// Whatever makes EndDoc fail, the job is cancelled and the printer is idle
+// afterwards.
 //
 // For a scheduler on this machine, what a document may send is bounded so
 // that it leaves the reserve of the disk of its spool /var/spool/cups/ free

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "platform/errors.h"
 
@@ -23,10 +24,53 @@ constexpr size_t MaxQueuedBytes = 16u << 20;
 constexpr auto WatchInterval = std::chrono::milliseconds(500);
 constexpr int WatchConnectMs = 2000;
 constexpr double WatchAnswerSeconds = 5.0;
+// The same bounds for cancelling a job: a scheduler that is away holds up
+// the end of a document, or the next one's beginning, little.
+constexpr int CancelConnectMs = WatchConnectMs;
 
 bool Failed(ipp_status_t status) { return status > IPP_STATUS_OK_EVENTS_COMPLETE; }
 
+// The library's own statuses for an exchange that failed on our side of
+// the connection, rather than an answer of the scheduler.
+bool ConnectionFailed(ipp_status_t status) {
+  return status == IPP_STATUS_ERROR_INTERNAL || status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+}
+
+// The system's text for an error on the scheduler's connection. The library
+// reports a connection the other end closed as a broken pipe.
+std::string ConnectionError(int error) { return error == EPIPE ? SchedulerClosedConnection : std::strerror(error); }
+
 }  // namespace
+
+bool CancelCupsJob(const TCupsJobRef& job) {
+  http_t* http =
+      httpConnect2(job.Server.c_str(), job.Port, nullptr, AF_UNSPEC, cupsEncryption(), 1, CancelConnectMs, nullptr);
+  if (!http) return false;
+  httpSetTimeout(http, WatchAnswerSeconds, nullptr, nullptr);
+  const ipp_status_t status = cupsCancelJob2(http, job.Queue.c_str(), job.JobId, 1);
+  httpClose(http);
+  // Any answer of the scheduler will do: a job it no longer knows, or one
+  // already ended, is as good as cancelled.
+  return !ConnectionFailed(status);
+}
+
+std::string AnswerFailure(http_t* http, ipp_t* response) {
+  if (response) return Failed(ippGetStatusCode(response)) ? CupsFailureReason(http) : std::string();
+  // No answer at all: the connection's own error, else it was closed.
+  if (int error = http ? httpError(http) : 0) return ConnectionError(error);
+  return SchedulerClosedConnection;
+}
+
+std::string CupsFailureReason(http_t* http) {
+  const char* text = cupsLastErrorString();
+  if (!ConnectionFailed(cupsLastError())) return text && *text ? text : "unknown error";
+  // For a connection that failed under it, CUPS formats the system error of
+  // that moment, which is none ("Success") when the scheduler just closed
+  // the connection.
+  if (int error = http ? httpError(http) : 0) return ConnectionError(error);
+  if (text && *text && std::string_view(text) != std::strerror(0)) return text;
+  return SchedulerClosedConnection;
+}
 
 void TRefusal::Refuse(const std::string& reason) {
   std::lock_guard lock(FMutex);
@@ -47,10 +91,12 @@ void TRefusal::Clear() {
 }
 
 TCupsJob::TCupsJob(const TCupsJobOptions& options, TSpoolBudget budget, TRefusal& refusal)
-    : FOptions(options), FBudget(std::move(budget)), FRefusal(refusal) {
-  FHttp = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    : FOptions(options), FBudget(std::move(budget)), FRefusal(refusal), FServer(cupsServer()), FPort(ippPort()) {
+  FHttp = httpConnect2(FServer.c_str(), FPort, nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
   if (!FHttp) {
-    Fail(std::strerror(errno));
+    // What errno holds by now is the clean-up's, not the cause.
+    Fail("the scheduler at " + (FServer.starts_with('/') ? FServer : FServer + ":" + std::to_string(FPort)) +
+         " cannot be reached");
     return;
   }
   cups_option_t* jobOptions = nullptr;
@@ -65,13 +111,13 @@ TCupsJob::TCupsJob(const TCupsJobOptions& options, TSpoolBudget budget, TRefusal
   // The scheduler answers from here on: what it turns down, it refuses
   // (a queue that rejects jobs or does not exist).
   if (FJobId == 0) {
-    Refuse(cupsLastErrorString());
+    Refuse(CupsFailureReason(FHttp));
     return;
   }
   const char* format = options.Raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_POSTSCRIPT;
   if (cupsStartDocument(FHttp, options.Queue.c_str(), FJobId, options.Title.c_str(), format, 1) !=
       HTTP_STATUS_CONTINUE) {
-    Refuse(cupsLastErrorString());
+    Refuse(CupsFailureReason(FHttp));
     return;
   }
   FWriter = std::thread(&TCupsJob::WriterLoop, this);
@@ -95,7 +141,7 @@ void TCupsJob::Refuse(const std::string& reason) {
 void TCupsJob::Write(std::string&& bytes) {
   if (bytes.empty()) return;
   std::unique_lock lock(FMutex);
-  if (FRefusal.Refused()) throw EPrinter(FRefusal.Message());
+  if (FRefusal.Refused()) throw Exception(FRefusal.Message());
   // After another failure the rest of the document goes nowhere; Finish
   // reports it.
   if (FDone || FBudgetSpent || !FError.empty()) return;
@@ -107,7 +153,7 @@ void TCupsJob::Write(std::string&& bytes) {
     throw Exception(FBudget.Message);
   }
   FChanged.wait(lock, [&] { return FQueued == 0 || FQueued + bytes.size() <= MaxQueuedBytes || FAbandon; });
-  if (FRefusal.Refused()) throw EPrinter(FRefusal.Message());
+  if (FRefusal.Refused()) throw Exception(FRefusal.Message());
   if (FAbandon) return;
   FQueued += bytes.size();
   FQueue.push_back(std::move(bytes));
@@ -115,7 +161,7 @@ void TCupsJob::Write(std::string&& bytes) {
 }
 
 void TCupsJob::RequireAccepted() {
-  if (FRefusal.Refused()) throw EPrinter(FRefusal.Message());
+  if (FRefusal.Refused()) throw Exception(FRefusal.Message());
 }
 
 void TCupsJob::WriterLoop() {
@@ -134,9 +180,11 @@ void TCupsJob::WriterLoop() {
     if (status != HTTP_STATUS_CONTINUE && FError.empty()) {
       // A scheduler that stops reading the document refuses it.
       if (Failed(cupsLastError())) {
-        FError = cupsLastErrorString();
+        FError = CupsFailureReason(FHttp);
       } else if (int error = httpError(FHttp)) {
-        FError = std::strerror(error);
+        FError = ConnectionError(error);
+      } else if (status == HTTP_STATUS_ERROR) {
+        FError = SchedulerClosedConnection;
       } else {
         FError = httpStatus(status);
       }
@@ -164,7 +212,7 @@ void TCupsJob::WatcherLoop() {
   while (!FWatchChanged.wait_for(lock, WatchInterval, [&] { return FWatchEnd; })) {
     lock.unlock();
     if (!http) {
-      http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, WatchConnectMs, nullptr);
+      http = httpConnect2(FServer.c_str(), FPort, nullptr, AF_UNSPEC, cupsEncryption(), 1, WatchConnectMs, nullptr);
       if (http) httpSetTimeout(http, WatchAnswerSeconds, nullptr, nullptr);
     }
     std::string reason;
@@ -233,8 +281,13 @@ void TCupsJob::Finish(const std::string& title, const std::string& paper) {
     Cancel();
     throw Exception(FBudget.Message);
   }
-  if (FError.empty() && started && Failed(cupsFinishDocument(FHttp, FOptions.Queue.c_str()))) {
-    Refuse(cupsLastErrorString());
+  // Only the scheduler's answer confirms the document: a connection closed
+  // before it leaves the status of an earlier request in place.
+  if (FError.empty() && started) {
+    ipp_t* answer = cupsGetResponse(FHttp, ("/printers/" + FOptions.Queue).c_str());
+    std::string failure = AnswerFailure(FHttp, answer);
+    ippDelete(answer);
+    if (!failure.empty()) Refuse(failure);
   }
   // The scheduler ends the document of a cancelled job without a word: a
   // job cancelled since the watcher last looked is caught here.
@@ -242,7 +295,7 @@ void TCupsJob::Finish(const std::string& title, const std::string& paper) {
   if (FError.empty()) ReleaseJob(title, paper);
   if (FRefusal.Refused()) {
     Cancel();
-    throw EPrinter(FRefusal.Message());
+    throw Exception(FRefusal.Message());
   }
   if (!FError.empty()) {
     std::string reason = FError;
@@ -266,8 +319,10 @@ void TCupsJob::ReleaseJob(const std::string& title, const std::string& paper) {
     ippAddString(request, IPP_TAG_JOB, type, FOptions.PaperOption.c_str(), nullptr, paper.c_str());
   }
   ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "no-hold");
-  ippDelete(cupsDoRequest(FHttp, request, "/jobs/"));
-  if (Failed(cupsLastError())) Fail(cupsLastErrorString());
+  ipp_t* answer = cupsDoRequest(FHttp, request, "/jobs/");
+  std::string failure = AnswerFailure(FHttp, answer);
+  ippDelete(answer);
+  if (!failure.empty()) Fail(failure);
 }
 
 void TCupsJob::Cancel() noexcept {
@@ -276,7 +331,14 @@ void TCupsJob::Cancel() noexcept {
   StopWriter(true);
   StopWatcher();
   CloseConnection();
-  if (FJobId > 0) cupsCancelJob2(CUPS_HTTP_DEFAULT, FOptions.Queue.c_str(), FJobId, 1);
+  if (FJobId > 0 && !CancelCupsJob(Ref())) FUncancelled = true;
 }
+
+std::optional<TCupsJobRef> TCupsJob::Uncancelled() const {
+  if (!FUncancelled) return std::nullopt;
+  return Ref();
+}
+
+TCupsJobRef TCupsJob::Ref() const { return TCupsJobRef{FServer, FPort, FOptions.Queue, FJobId}; }
 
 }  // namespace zorp

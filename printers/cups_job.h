@@ -23,11 +23,17 @@
 // byte of a job whose queue was deleted until the document ends, so a
 // watcher asks for the job's state twice a second on a connection of its
 // own. A refusal is recorded in the TRefusal the job was given; from then on
-// nothing more is sent, Write raises EPrinter with its message, and Finish
+// nothing more is sent, Write raises Exception with its message, and Finish
 // cancels the job and raises it. A queue that is stopped or rejects new
 // jobs still takes the whole of a job it holds: neither refuses. Without a
 // scheduler to talk to, what follows is dropped and Finish raises Exception
-// "CUPS printing: " + the reason.
+// "CUPS printing: " + the reason. A scheduler that goes away (or closes the
+// connection) under a document refuses it.
+//
+// A job is cancelled whenever its document does not end well; when the
+// scheduler cannot be reached to cancel it (it went away), the job is left
+// to its owner to cancel later (Uncancelled): a scheduler that comes back
+// would otherwise keep it, held, for ever.
 #pragma once
 
 #include <atomic>
@@ -42,8 +48,34 @@
 #include "printers/QivPrinters.h"
 
 typedef struct _http_s http_t;
+typedef struct _ipp_s ipp_t;
 
 namespace zorp {
+
+// The text of "CUPS printing: " + the reason when the scheduler ended the
+// connection without a word.
+inline constexpr const char* SchedulerClosedConnection = "the scheduler closed the connection";
+
+// Why the last exchange on http (the calling thread's) failed: CUPS's text
+// for an answer of the scheduler; for a connection that failed, the
+// system's error, or SchedulerClosedConnection when there was none.
+std::string CupsFailureReason(http_t* http);
+// "" when response is the scheduler's confirmation of a request on http;
+// else why not: CupsFailureReason for an answer that is a failure, the
+// connection's error or SchedulerClosedConnection for no answer.
+std::string AnswerFailure(http_t* http, ipp_t* response);
+
+// A job on a scheduler, by what it takes to reach it again.
+struct TCupsJobRef {
+  std::string Server;  // as cupsServer() gave it when the job was created
+  int Port = 0;
+  std::string Queue;
+  int JobId = 0;
+};
+
+// Cancels and purges the job over a connection of its own (a couple of
+// seconds at most); false when the scheduler could not be reached.
+bool CancelCupsJob(const TCupsJobRef& job);
 
 struct TCupsJobOptions {
   std::string Queue;
@@ -88,15 +120,17 @@ class TCupsJob final : public TDocumentOutput {
   TCupsJob& operator=(const TCupsJob&) = delete;
 
   void Write(std::string&& bytes) override;
-  // Raises EPrinter with the refusal's message once the document is refused.
+  // Raises Exception with the refusal's message once the document is refused.
   void RequireAccepted() override;
   // Ends the document and lets the job print with this title and paper.
-  // Raises EPrinter with the refusal's message, Exception "CUPS printing: "
-  // + the reason of another failure, or the budget's message, after
-  // cancelling the job.
+  // Raises Exception with the refusal's message, "CUPS printing: " + the
+  // reason of another failure, or the budget's message, after cancelling
+  // the job.
   void Finish(const std::string& title, const std::string& paper);
   // Drops the document: the job is cancelled and purged. Never raises.
   void Cancel() noexcept;
+  // The job, when a Cancel could not reach its scheduler.
+  std::optional<TCupsJobRef> Uncancelled() const;
 
  private:
   void Fail(const std::string& reason);
@@ -111,10 +145,14 @@ class TCupsJob final : public TDocumentOutput {
   void StopWriter(bool abandon);
   void ReleaseJob(const std::string& title, const std::string& paper);
   void CloseConnection();
+  TCupsJobRef Ref() const;
 
   TCupsJobOptions FOptions;
   TSpoolBudget FBudget;
   TRefusal& FRefusal;
+  std::string FServer;  // where the job was created, for every connection of it
+  int FPort = 0;
+  bool FUncancelled = false;
   http_t* FHttp = nullptr;
   int FJobId = 0;
   uint64_t FSent = 0;  // bytes handed to Write

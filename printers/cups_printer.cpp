@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -21,6 +22,10 @@ namespace zorp {
 namespace {
 
 constexpr int32_t DefaultDpi = 300;
+
+// Jobs kept for a later cancel while their scheduler is away: one per
+// document that failed meanwhile, the oldest given up beyond this.
+constexpr size_t MaxUncancelledJobs = 16;
 
 // What the Get-Printer-Attributes request brings for the selected printer.
 struct PrinterAttributes {
@@ -104,8 +109,27 @@ struct TCUPSPrinter::Cups {
   TRefusal Refusal;
   std::unique_ptr<TCupsJob> Job;  // the open document
   TFreeSpaceProbe FreeSpace = DiskSpaceOf;
+  // Jobs of failed documents whose scheduler could not be reached to cancel
+  // them: a scheduler that comes back would hold them for ever.
+  std::vector<TCupsJobRef> Uncancelled;
 
-  ~Cups() { Release(); }
+  ~Cups() {
+    Job.reset();
+    CancelUncancelled();
+    Release();
+  }
+
+  void KeepUncancelled(const TCupsJob& job) {
+    std::optional<TCupsJobRef> ref = job.Uncancelled();
+    if (!ref) return;
+    if (Uncancelled.size() == MaxUncancelledJobs) Uncancelled.erase(Uncancelled.begin());
+    Uncancelled.push_back(std::move(*ref));
+  }
+
+  // Tries again, oldest first, until a scheduler is still away.
+  void CancelUncancelled() {
+    while (!Uncancelled.empty() && CancelCupsJob(Uncancelled.front())) Uncancelled.erase(Uncancelled.begin());
+  }
 
   void ReleaseSelection() {
     if (Ppd) ppdClose(Ppd);
@@ -349,6 +373,7 @@ void TCUPSPrinter::DoBeginDoc() {
     bool ppdPapers = FCups->LoadPpd() && ppdFindOption(FCups->Ppd, "PageSize");
     if (!options.Paper.empty()) options.PaperOption = ppdPapers ? "PageSize" : "media";
   }
+  FCups->CancelUncancelled();
   FCups->Refusal.Clear();
   FCups->Job = std::make_unique<TCupsJob>(options, SpoolBudget(FCups->FreeSpace), FCups->Refusal);
   if (auto* canvas = dynamic_cast<TFilePrinterCanvas*>(ExistingCanvas())) canvas->Output = FCups->Job.get();
@@ -364,9 +389,16 @@ void TCUPSPrinter::DoEndDoc(bool aborted) {
   if (!job) return;
   if (aborted) {
     job->Cancel();
+    FCups->KeepUncancelled(*job);
     return;
   }
-  job->Finish(Title, RawMode() ? std::string() : PaperSize().PaperName());
+  try {
+    job->Finish(Title, RawMode() ? std::string() : PaperSize().PaperName());
+  } catch (...) {
+    job->Cancel();
+    FCups->KeepUncancelled(*job);
+    throw;
+  }
 }
 
 }  // namespace zorp

@@ -227,17 +227,22 @@ void TPrinter::EndDoc() {
     if (!FRawMode) Canvas().EndDoc();
     DoEndDoc(FAborted);
   } catch (...) {
-    // Whatever the refusal made fail, the document is over, so that the
-    // next one can begin; the refusal is what the user is told.
-    if (!FPrinting || !DocumentRefused()) throw;
-    DropRefusedDocument();
-    throw EPrinter(DoRefusalMessage());
+    // Whatever made the end fail, the document is over: a job that cannot
+    // be finished cannot be resumed either, and the next document must be
+    // able to begin. Of a refused document the refusal is what the user is
+    // told; what it made fail says less.
+    if (!FPrinting) throw;
+    const bool refused = DocumentRefused();
+    const std::string refusal = refused ? DoRefusalMessage() : std::string();
+    DropDocument();
+    if (refused) throw Exception(refusal);
+    throw;
   }
   FPrinting = false;
   FAborted = false;
 }
 
-void TPrinter::DropRefusedDocument() noexcept {
+void TPrinter::DropDocument() noexcept {
   FAborted = true;
   try {
     EndPage();
@@ -251,7 +256,7 @@ void TPrinter::DropRefusedDocument() noexcept {
 }
 
 void TPrinter::RequireDocumentAccepted() const {
-  if (DocumentRefused()) throw EPrinter(DoRefusalMessage());
+  if (DocumentRefused()) throw Exception(DoRefusalMessage());
 }
 
 void TPrinter::Abort() {

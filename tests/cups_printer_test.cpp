@@ -2,14 +2,20 @@
 // the printer list, selection, the PPD's papers and resolution, one job per
 // document with its title and copies, abort, the document as it reaches the
 // backend, and a scheduler that is down or loses a queue.
+#include <arpa/inet.h>
 #include <cups/cups.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/bitmap.h"
@@ -17,6 +23,7 @@
 #include "platform/text.h"
 #include "printers/QivPrinters.h"
 #include "support/captured_jobs.h"
+#include "support/own_scheduler.h"
 #include "support/postscript.h"
 #include "support/test_support.h"
 
@@ -79,6 +86,16 @@ std::vector<JobRecord> JobsTitled(const std::string& queue, const std::string& t
 std::string UniqueTitle(const std::string& what) { return what + " " + NewGuidText(); }
 
 using test::FillRect;
+
+// What a call raised: "Class: message", or "" when it raised nothing.
+std::string Raised(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Exception& error) {
+    return std::string(error.ClassName()) + ": " + error.what();
+  }
+  return "";
+}
 
 // Points libcups at a scheduler for a scope (libcups keeps the server it
 // found first, so it is told to look again).
@@ -413,14 +430,9 @@ TEST_F(CupsPrinterTest, SchedulerThatIsDown) {
   EXPECT_EQ(printer.PageWidth(), 0);
   printer.BeginDoc();
   printer.Canvas().TextOut(0, 0, "nowhere");
-  try {
-    printer.EndDoc();
-    FAIL();
-  } catch (const EPrinter&) {
-    FAIL() << "a plain exception is expected";
-  } catch (const Exception& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("CUPS printing: ", 0), 0u) << error.what();
-  }
+  EXPECT_EQ(Raised([&] { printer.EndDoc(); }),
+            "Exception: CUPS printing: the scheduler at 127.0.0.1:1 cannot be reached");
+  EXPECT_FALSE(printer.Printing());
   EXPECT_TRUE(SpoolFiles().empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
@@ -493,12 +505,8 @@ TEST_F(CupsScratchTest, QueueThatVanishedBeforeTheDocumentEnds) {
   printer.BeginDoc();
   printer.Canvas().TextOut(0, 0, "lost");
   RemoveQueue(queue);
-  try {
-    printer.EndDoc();
-    FAIL();
-  } catch (const Exception& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("CUPS printing: ", 0), 0u) << error.what();
-  }
+  EXPECT_THAT(Raised([&] { printer.EndDoc(); }), ::testing::StartsWith("Exception: CUPS printing: "));
+  EXPECT_FALSE(printer.Printing());
   EXPECT_TRUE(SpoolFiles().empty());
 }
 
@@ -561,6 +569,7 @@ struct QueueAction {
 // long after the action it came.
 struct PagesRun {
   std::string Raised;
+  std::string Class;
   std::chrono::steady_clock::duration AfterAction{};
   int Pages = 0;
 };
@@ -583,8 +592,9 @@ PagesRun DrawPagesAround(TPrinter& printer, int before, std::chrono::seconds lim
       }
       std::this_thread::sleep_for(50ms);
     }
-  } catch (const EPrinter& error) {
+  } catch (const Exception& error) {
     run.Raised = error.what();
+    run.Class = error.ClassName();
   }
   run.AfterAction = std::chrono::steady_clock::now() - acted;
   return run;
@@ -621,14 +631,10 @@ TEST_F(CupsScratchTest, DocumentRefusedByTheSchedulerEndsWithinSeconds) {
       }
     });
     EXPECT_THAT(run.Raised, ::testing::MatchesRegex("CUPS printing: Job #[0-9]+ " + std::string(c.Reason)));
+    EXPECT_EQ(run.Class, "Exception");
     EXPECT_LT(run.AfterAction, 3s);
     EXPECT_TRUE(printer.DocumentRefused());
-    try {
-      printer.EndDoc();
-      ADD_FAILURE() << "the end of a refused document raises";
-    } catch (const EPrinter& error) {
-      EXPECT_EQ(error.what(), run.Raised);
-    }
+    EXPECT_EQ(Raised([&] { printer.EndDoc(); }), "Exception: " + run.Raised);
     EXPECT_FALSE(printer.Printing());
     if (!c.DeleteQueue) {
       EXPECT_TRUE(JobsTitled(queue, title).empty());
@@ -687,13 +693,10 @@ TEST_F(CupsScratchTest, DocumentBegunOnARejectingQueueIsRefusedAtOnce) {
   printer.SetPrinter(queue);
   printer.BeginDoc();
   EXPECT_TRUE(printer.DocumentRefused());
-  try {
-    printer.Canvas().TextOut(0, 0, "turned down");
-    ADD_FAILURE() << "drawing on a refused document raises";
-  } catch (const EPrinter& error) {
-    EXPECT_NE(std::string(error.what()).find("not accepting jobs"), std::string::npos) << error.what();
-  }
-  EXPECT_THROW(printer.EndDoc(), EPrinter);
+  const std::string raised = Raised([&] { printer.Canvas().TextOut(0, 0, "turned down"); });
+  EXPECT_THAT(raised, ::testing::StartsWith("Exception: CUPS printing: "));
+  EXPECT_THAT(raised, ::testing::HasSubstr("not accepting jobs"));
+  EXPECT_EQ(Raised([&] { printer.EndDoc(); }), raised);
   EXPECT_FALSE(printer.Printing());
 }
 
@@ -771,11 +774,13 @@ TEST_F(CupsReserveTest, DocumentThatWouldEatTheReserveStopsAndIsNotSubmitted) {
       EXPECT_EQ(std::string(error.what()), "Not enough free disk space to print: the document would leave less than " +
                                                disk.Reserve + " of the disk of \"/var/spool/cups/\" free.");
     }
-    // The job printers end the document as they can: either way nothing prints.
+    // Whichever call ran out of the budget, ending the document raises it
+    // (again) and leaves the printer idle.
     if (printer.Printing()) {
-      EXPECT_THROW(printer.EndDoc(), Exception);
+      EXPECT_EQ(Raised([&] { printer.EndDoc(); }),
+                "Exception: Not enough free disk space to print: the document would leave less than " + disk.Reserve +
+                    " of the disk of \"/var/spool/cups/\" free.");
     }
-    if (printer.Printing()) printer.Abort();
     EXPECT_FALSE(printer.Printing());
 
     std::string after = UniqueTitle("small enough");
@@ -800,6 +805,196 @@ TEST_F(CupsReserveTest, RemoteSchedulerIsNotMeasured) {
   printer.BeginDoc();
   EXPECT_TRUE(probed.empty());
   printer.Abort();
+}
+
+// A stand-in for a scheduler that goes away between a document's last byte
+// and its answer: it reads the whole document of a job and closes the
+// connection without a word. Every other request it answers with success
+// and nothing more (no printers, job 1 for a new job).
+class ClosingScheduler {
+ public:
+  ClosingScheduler() {
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(FListener, 16) != 0 ||
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    FPort = ntohs(address.sin_port);
+    FAccepter = std::thread([this] {
+      for (int fd; (fd = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lock(FMutex);
+        FConnections.emplace_back([fd] {
+          Serve(fd);
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~ClosingScheduler() {
+    ::shutdown(FListener, SHUT_RDWR);
+    if (FAccepter.joinable()) FAccepter.join();
+    ::close(FListener);
+    for (std::thread& connection : FConnections) connection.join();
+  }
+  std::string Server() const { return "127.0.0.1:" + std::to_string(FPort); }
+  bool DocumentRead() const { return FDocumentRead; }
+
+ private:
+  // Reads exactly what the request has: its head, then a body of
+  // Content-Length bytes or chunks up to the last one. False at the end of
+  // the connection or after ten seconds without a byte.
+  static bool ReadSome(int fd, std::string& in) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char buffer[65536];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    in.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+  static bool ReadRequest(int fd, std::string& in, std::string& body) {
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!ReadSome(fd, in)) return false;
+    }
+    const std::string head = LowerCase(in.substr(0, end));
+    in.erase(0, end + 4);
+    if (head.find("expect: 100-continue") != std::string::npos) {
+      const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+      ::send(fd, go.data(), go.size(), MSG_NOSIGNAL);
+    }
+    body.clear();
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        size_t line;
+        while ((line = in.find("\r\n")) == std::string::npos) {
+          if (!ReadSome(fd, in)) return false;
+        }
+        const size_t size = std::stoul(in.substr(0, line), nullptr, 16);
+        while (in.size() < line + 2 + size + 2) {
+          if (!ReadSome(fd, in)) return false;
+        }
+        body += in.substr(line + 2, size);
+        in.erase(0, line + 2 + size + 2);
+        if (size == 0) return true;
+      }
+    }
+    const size_t field = head.find("content-length: ");
+    const size_t length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 16));
+    while (in.size() < length) {
+      if (!ReadSome(fd, in)) return false;
+    }
+    body = in.substr(0, length);
+    in.erase(0, length);
+    return true;
+  }
+  static void Serve(int fd) {
+    std::string in, body;
+    while (ReadRequest(fd, in, body) && body.size() >= 8) {
+      const int operation = (static_cast<uint8_t>(body[2]) << 8) | static_cast<uint8_t>(body[3]);
+      if (operation == IPP_OP_SEND_DOCUMENT) {
+        FDocumentRead = true;
+        return;
+      }
+      // successful-ok with the request's id and the two attributes every
+      // response has; a new job is job 1.
+      std::string ipp = {2, 0, 0, 0};
+      ipp += body.substr(4, 4);
+      auto attribute = [&](char tag, const std::string& name, const std::string& value) {
+        ipp += tag;
+        ipp += {0, static_cast<char>(name.size())};
+        ipp += name;
+        ipp += {0, static_cast<char>(value.size())};
+        ipp += value;
+      };
+      ipp += '\x01';
+      attribute('\x47', "attributes-charset", "utf-8");
+      attribute('\x48', "attributes-natural-language", "en");
+      if (operation == IPP_OP_CREATE_JOB) {
+        ipp += '\x02';
+        attribute('\x21', "job-id", std::string{0, 0, 0, 1});
+      } else {
+        ipp += '\x04';
+        attribute('\x42', "printer-name", "closing");
+        attribute('\x45', "printer-uri-supported", "ipp://localhost/printers/closing");
+        attribute('\x23', "printer-state", std::string{0, 0, 0, 3});
+      }
+      ipp += '\x03';
+      const std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(ipp.size()) +
+          "\r\n\r\n" + ipp;
+      ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  int FListener = -1;
+  int FPort = 0;
+  std::thread FAccepter;
+  std::mutex FMutex;
+  std::vector<std::thread> FConnections;
+  static inline std::atomic<bool> FDocumentRead{false};
+};
+
+// A scheduler that closes the connection under the end of a document: the
+// document fails with that as its cause (the library's words for it are a
+// broken pipe, or an error text of "Success", or nothing at all, which left
+// such a document reported as printed), and the printer is idle.
+TEST_F(CupsPrinterTest, SchedulerThatClosesTheConnectionIsNamedAsTheCause) {
+  ClosingScheduler closing;
+  ScopedServer server(closing.Server());
+  TCUPSPrinter printer;
+  printer.BeginDoc();
+  printer.Canvas().TextOut(0, 0, "taken, never answered");
+  EXPECT_EQ(Raised([&] { printer.EndDoc(); }), "Exception: CUPS printing: the scheduler closed the connection");
+  EXPECT_TRUE(closing.DocumentRead());
+  EXPECT_FALSE(printer.Printing());
+}
+
+// The scheduler stops while a document is written (as when the service is
+// restarted) and is started again before the end of the document or after
+// it: the document fails with the cause seen, the printer is idle, its job
+// is cancelled once the scheduler is back (it would be held there for
+// ever), and the next document prints.
+TEST_F(CupsPrinterTest, SchedulerStoppedMidDocumentAndStartedAgain) {
+  test::OwnScheduler scheduler;
+  ASSERT_TRUE(scheduler.Started()) << scheduler.Why();
+  ScopedServer server(scheduler.Server());
+  for (bool backBeforeTheEnd : {true, false}) {
+    SCOPED_TRACE(backBeforeTheEnd ? "back before the end" : "back after the end");
+    TCUPSPrinter printer;
+    const std::string title = UniqueTitle("interrupted");
+    printer.Title = title;
+    printer.BeginDoc();
+    bool changed = false;
+    PagesRun run = DrawPagesAround(printer, 3, 2s,
+                                   [&] { changed = scheduler.Halt() && (!backBeforeTheEnd || scheduler.Resume()); });
+    ASSERT_TRUE(changed) << scheduler.Why();
+    // The rest of the document reaches the connection only at its end.
+    std::string raised = run.Raised.empty() ? Raised([&] { printer.EndDoc(); }) : run.Class + ": " + run.Raised;
+    EXPECT_THAT(raised,
+                ::testing::MatchesRegex(
+                    "Exception: CUPS printing: (the scheduler closed the connection|Connection reset by peer)"));
+    if (printer.Printing()) {
+      EXPECT_EQ(Raised([&] { printer.EndDoc(); }), raised);
+    }
+    EXPECT_FALSE(printer.Printing());
+    if (!backBeforeTheEnd) {
+      ASSERT_TRUE(scheduler.Resume()) << scheduler.Why();
+    }
+
+    const std::string next = UniqueTitle("after the restart");
+    printer.Title = next;
+    printer.BeginDoc();
+    printer.Canvas().TextOut(0, 0, "next");
+    printer.EndDoc();
+    EXPECT_FALSE(WaitForJob(scheduler.Jobs(), next).empty());
+    EXPECT_TRUE(JobsTitled("zorp-c-laser", title).empty()) << "the interrupted job is still in the queue";
+    EXPECT_TRUE(WaitForJob(scheduler.Jobs(), title, 100ms).empty());
+  }
 }
 
 }  // namespace

@@ -367,8 +367,9 @@ TEST_F(ImagePrinterTest, AnEndDocErrorLeavesAfterTheDrawing) {
   }
   EXPECT_FALSE(Printer->RawMode());
   EXPECT_EQ(Draws().size(), 1u);
-  printer->FailEndDoc = false;
-  Printer->Abort();
+  // The failed end dropped the document: the next one can begin.
+  EXPECT_FALSE(Printer->Printing());
+  EXPECT_EQ(printer->Log->back(), "DoEndDoc aborted");
 }
 
 // Encrypted job files, made by the openssl command line as the server does.

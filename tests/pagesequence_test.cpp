@@ -266,7 +266,7 @@ TEST_F(PageSequenceTest, RefusedDocumentGetsNoFurtherPageAndTheNextJobPrints) {
   EXPECT_EQ(Happened(), (Events{"DoBeginDoc", "prepare 1", "draw 1", "prepare 2", "DoNewPage", "draw 2", "DoEndDoc",
                                 "DoEndDoc aborted", "box Trellumo Error", "close"}));
   ASSERT_EQ(ui.Boxes.size(), 1u);
-  EXPECT_EQ(ui.Boxes[0].Text, "Error: EPrinter\r\nCUPS printing: Job #7 was canceled.");
+  EXPECT_EQ(ui.Boxes[0].Text, "Error: Exception\r\nCUPS printing: Job #7 was canceled.");
   EXPECT_TRUE(app.Terminated());
   EXPECT_FALSE(printer->Printing());
 

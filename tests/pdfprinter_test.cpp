@@ -588,7 +588,7 @@ TEST_F(PdfPrinterTest, ARefusalStopsAPageWhileItRenders) {
   refuse.join();
   PdfRenderMemoryLimit = 0;
   EXPECT_LT(elapsed, std::chrono::milliseconds(1200));
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Error: EPrinter\r\nCUPS printing: Job #7 was canceled."}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Error: Exception\r\nCUPS printing: Job #7 was canceled."}));
   EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667"}));  // the page before the deep one
   EXPECT_FALSE(printer->Printing());
 }

@@ -2,6 +2,8 @@
 // state checks, raw mode, the canvas and destruction, over a scripted printer.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "app/program.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
@@ -182,14 +184,46 @@ TEST_F(PrinterObjectTest, AbortEndsTheDocumentAsAborted) {
   EXPECT_EQ(printer.Log->back(), "DoEndDoc");
 }
 
-TEST_F(PrinterObjectTest, FailedEndKeepsTheDocumentOpen) {
-  printer.BeginDoc();
-  printer.FailEndDoc = true;
-  EXPECT_THROW(printer.EndDoc(), Exception);
-  EXPECT_TRUE(printer.Printing());
-  printer.FailEndDoc = false;
-  printer.Abort();
-  EXPECT_FALSE(printer.Printing());
+// Whatever makes the end of a document fail, the document is dropped as by
+// Abort (its job cancelled), the failure itself is raised, and the printer
+// is idle: the next document begins and prints.
+TEST_F(PrinterObjectTest, FailedEndDropsTheDocumentAndLeavesThePrinterIdle) {
+  struct Case {
+    const char* Name;
+    bool FailPage;  // the last page's end fails; else the document's
+    bool Raw;
+  };
+  for (const Case& c : {Case{"DoEndDoc", false, false}, Case{"DoEndPage", true, false}, Case{"raw", false, true}}) {
+    SCOPED_TRACE(c.Name);
+    printer.SetRawMode(c.Raw);
+    printer.BeginDoc();
+    if (!c.Raw) printer.Canvas().TextOut(0, 0, "lost");
+    bool failOnce = c.FailPage;
+    printer.OnEndPage = [&] {
+      if (std::exchange(failOnce, false)) throw Exception("page end failed");
+    };
+    printer.FailEndDoc = !c.FailPage;
+    Mark();
+    try {
+      printer.EndDoc();
+      ADD_FAILURE() << "the end raises";
+    } catch (const EPrinter& error) {
+      ADD_FAILURE() << "the failure itself is raised, not " << error.what();
+    } catch (const Exception& error) {
+      EXPECT_EQ(error.Message(), c.FailPage ? "page end failed" : "end failed");
+    }
+    EXPECT_FALSE(printer.Printing());
+    EXPECT_EQ(Since().back(), "DoEndDoc aborted");
+    EXPECT_EQ(printer.Documents, 0);
+
+    printer.FailEndDoc = false;
+    printer.OnEndPage = nullptr;
+    printer.BeginDoc();
+    printer.EndDoc();
+    EXPECT_EQ(printer.Log->back(), "DoEndDoc");
+    EXPECT_EQ(printer.Documents, 1);
+    printer.Documents = 0;
+  }
 }
 
 // Once the printing system refuses the open document, drawing and page
@@ -207,7 +241,7 @@ TEST_F(PrinterObjectTest, RefusedDocumentEndsAtTheNextDrawingOrPage) {
     printer.Refused = true;
     EXPECT_TRUE(printer.DocumentRefused());
     Mark();
-    std::string raised = MessageOf<EPrinter>([&] {
+    std::string raised = MessageOf<Exception>([&] {
       if (step == std::string("TextOut")) printer.Canvas().TextOut(0, 10, "refused");
       if (step == std::string("StretchDraw")) printer.Canvas().StretchDraw(TRect{0, 0, 2, 2}, TBitmap(2, 2));
       if (step == std::string("NewPage")) printer.NewPage();
@@ -217,7 +251,14 @@ TEST_F(PrinterObjectTest, RefusedDocumentEndsAtTheNextDrawingOrPage) {
       EXPECT_TRUE(Since().empty());  // nothing reached the canvas or the printer
       EXPECT_TRUE(printer.Printing());
     }
-    EXPECT_EQ(MessageOf<EPrinter>([&] { printer.EndDoc(); }), refusal);
+    // A plain exception, as every failed hand-over to the printing system.
+    try {
+      printer.EndDoc();
+      ADD_FAILURE() << "the end of a refused document raises";
+    } catch (const Exception& error) {
+      EXPECT_EQ(error.Message(), refusal);
+      EXPECT_STREQ(error.ClassName(), "Exception");
+    }
     EXPECT_FALSE(printer.Printing());
     EXPECT_EQ(printer.Log->back(), "DoEndDoc aborted");
     EXPECT_EQ(printer.Documents, 0);

@@ -129,7 +129,7 @@ TEST_F(RefusedJobE2ETest, ProgramEndsWithinSecondsOfTheRefusal) {
     EXPECT_LT(after, 10s);
     const std::string id = job.substr(job.rfind('-') + 1);
     // The printer's error box, on standard error without a display.
-    EXPECT_NE(r.Stderr.find("Trellumo Error: Error: EPrinter\nCUPS printing: Job #" + id + " " + c.Reason),
+    EXPECT_NE(r.Stderr.find("Trellumo Error: Error: Exception\nCUPS printing: Job #" + id + " " + c.Reason),
               std::string::npos)
         << r.Stderr;
     EXPECT_TRUE(test::WaitFor([&] { return Captured(next); }, 30s)) << "the request's next job did not print";

@@ -7,6 +7,14 @@
 #
 #   20-cupsd.sh start RUNDIR   prints "export NAME=value" lines (and one unset)
 #   20-cupsd.sh stop RUNDIR
+# A test that stops and restarts a scheduler runs one of its own, so that
+# the tests beside it keep theirs (the test's environment must hold the
+# exports of "start"):
+#   20-cupsd.sh own DIR        a scheduler in DIR with the three queues on a
+#                              free port; prints its 127.0.0.1:PORT
+#   20-cupsd.sh halt DIR       stops it (SIGTERM, as a system shutting down
+#                              the service does) and waits until it is gone
+#   20-cupsd.sh resume DIR     starts it again on the same port and files
 #
 # The main scheduler is never changed by the tests; its queues are:
 #   zorp-a-raw     raw queue (no PPD): "lpr -o raw" jobs land byte for byte
@@ -36,6 +44,7 @@
 #   ZORP_CUPS_OFFICE_QUEUE zorp-b-office
 #   ZORP_CUPS_SCRATCH_SERVER, ZORP_CUPS_SCRATCH_JOBS  the scratch scheduler
 #   ZORP_CUPS_PPD          the generic PPD, for queues that tests add
+#   ZORP_CUPS_SCRIPT       this script, for schedulers of a test's own
 # PRINTER and LPDEST are unset, as they would override the default queue.
 set -euo pipefail
 cmd=$1 run=$2
@@ -70,6 +79,13 @@ EOF
 }
 
 start_one() {  # dir, port
+  local d=$1 port=$2
+  setup_one "$d" "$port"
+  run_one "$d"
+  add_queues "$d"
+}
+
+setup_one() {  # dir, port
   local d=$1 port=$2
   mkdir -p "$d"/{conf/ppd,conf/ssl,bin/backend,spool,tmp,cache,state,log,jobs}
   chmod 755 "$d" "$d"/{conf,bin,bin/backend,spool,cache,state,log}
@@ -137,6 +153,11 @@ Group lp
 SystemGroup root
 EOF
   echo "ServerName 127.0.0.1:$port" > "$d/conf/client.conf"
+}
+
+run_one() {  # dir: starts the scheduler set up there and waits until it answers
+  local d=$1 port
+  port=$(sed -n 's/^Listen 127.0.0.1://p' "$d/conf/cupsd.conf")
   # Ended by "stop"; the time limit only keeps a forgotten scheduler from living on.
   timeout 6h /usr/sbin/cupsd -f -c "$d/conf/cupsd.conf" -s "$d/conf/cups-files.conf" \
     >"$d/log/stdout" 2>&1 &
@@ -148,6 +169,20 @@ EOF
   done
   export CUPS_SERVER=127.0.0.1:$port CUPS_SERVERROOT=$d/conf
   lpstat -r | grep -q "scheduler is running" || { cat "$d/log/error_log" >&2; exit 1; }
+}
+
+halt_one() {  # dir
+  local d=$1 pid
+  [ -f "$d/pid" ] || return 0
+  pid=$(cat "$d/pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  rm -f "$d/pid"
+}
+
+add_queues() {  # dir
+  local d=$1
+  export CUPS_SERVER=$(sed -n 's/^ServerName //p' "$d/conf/client.conf") CUPS_SERVERROOT=$d/conf
   # lpadmin warns that PPDs are deprecated; its messages go to a log.
   admin() { /usr/sbin/lpadmin "$@" 2>>"$d/log/lpadmin" || { cat "$d/log/lpadmin" >&2; return 1; }; }
   admin -p zorp-a-raw -E -v "zorpcap:$d/jobs"
@@ -175,15 +210,23 @@ case $cmd in
     echo "export ZORP_CUPS_SCRATCH_SERVER=127.0.0.1:$scratch_port"
     echo "export ZORP_CUPS_SCRATCH_JOBS=$base/scratch/jobs"
     echo "export ZORP_CUPS_PPD=$base/ppd/generic.ppd"
+    echo "export ZORP_CUPS_SCRIPT=$(realpath "$0")"
     echo "unset PRINTER LPDEST"
     ;;
   stop)
-    for inst in main scratch; do
-      if [ -f "$base/$inst/pid" ]; then
-        pid=$(cat "$base/$inst/pid")
-        kill "$pid" 2>/dev/null || true
-        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-      fi
-    done
+    for inst in main scratch; do halt_one "$base/$inst"; done
+    ;;
+  own)
+    # The PPDs that "start" made, beside the generic one.
+    base=$(dirname "$(dirname "$ZORP_CUPS_PPD")")
+    port=$(free_port)
+    (start_one "$run" "$port") >&2
+    echo "127.0.0.1:$port"
+    ;;
+  halt)
+    halt_one "$run"
+    ;;
+  resume)
+    (run_one "$run") >&2
     ;;
 esac

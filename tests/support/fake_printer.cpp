@@ -88,7 +88,7 @@ void TFakePrinter::DoEndPage() {
 void TFakePrinter::DoEndDoc(bool aborted) {
   Log->push_back(aborted ? "DoEndDoc aborted" : "DoEndDoc");
   if (FailEndDoc) throw Exception("end failed");
-  if (!aborted && Refused) throw EPrinter(RefusalMessage);
+  if (!aborted && Refused) throw Exception(RefusalMessage);
   if (!aborted) ++Documents;
 }
 
