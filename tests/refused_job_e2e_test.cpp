@@ -1,14 +1,17 @@
 // A long PDF job whose CUPS job is cancelled, or whose queue is deleted,
 // while the real binary prints it: the program stops printing within
 // seconds, reports the refusal, and still prints the next job of the
-// request.
+// request. Likewise a photo PDF job that would eat into the reserve of the
+// spool's disk: the later jobs of the request print.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "platform/text.h"
+#include "support/captured_jobs.h"
 #include "support/envelopes.h"
 #include "support/http_test_server.h"
 #include "support/http_test_support.h"
@@ -135,6 +138,78 @@ TEST_F(RefusedJobE2ETest, ProgramEndsWithinSecondsOfTheRefusal) {
     EXPECT_TRUE(test::WaitFor([&] { return Captured(next); }, 30s)) << "the request's next job did not print";
     EXPECT_FALSE(Captured(big));
   }
+}
+
+// Ten A4 pages of a photo (noise, which does not compress): each page sends
+// far more than a megabyte to the scheduler.
+std::string PhotoPdf(int pages) {
+  std::string noise(300 * 400 * 3, '\0');
+  uint32_t seed = 7;
+  for (char& byte : noise) {
+    seed = seed * 1103515245 + 12345;
+    byte = static_cast<char>(seed >> 16);
+  }
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  objects.push_back(
+      "<< /Type /XObject /Subtype /Image /Width 300 /Height 400 /ColorSpace /DeviceRGB "
+      "/BitsPerComponent 8 /Length " +
+      std::to_string(noise.size()) + " >>\nstream\n" + noise + "\nendstream");
+  const std::string content = "q 595 0 0 842 0 0 cm /Photo Do Q\n";
+  objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    kids += std::to_string(objects.size() + 1) + " 0 R ";
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+        "/Resources << /XObject << /Photo 3 0 R >> >> >>");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  return test::PdfOfObjects(objects);
+}
+
+// The real binary, with the scheduler's spool /var/spool/cups/ (as the
+// program measures it) on a 20 MB disk of its own with 3 MB free: 1 MB above
+// the reserve of a tenth. A private mount namespace keeps the machine's own
+// spool untouched; needs root.
+TEST(SpoolReserveE2ETest, PhotoJobPastTheReserveShowsItsBoxAndTheNextJobsPrint) {
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(office, "ZORP_CUPS_OFFICE_QUEUE");
+  if (::geteuid() != 0 || !fs::is_directory("/var/spool/cups")) GTEST_SKIP() << "needs root and /var/spool/cups";
+  if (test::RunWithTimeout({"unshare", "--mount", "true"}, {}, 30s).ExitCode != 0) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  const std::string marker = test::NewToken("reserve");
+  const std::string photo = "photo " + marker + ".zpdf", text = "text " + marker + ".ztxt",
+                    picture = "picture " + marker + ".png";
+  const std::string body = test::GroupEnvelope(
+      {test::JobBuffer("qelPF:" + photo + "|" + PhotoPdf(10) + test::JobOptionsBlock(AllPages), 1, office),
+       test::JobBuffer("qelPF:" + text + "|0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nprinted after the photo", 1, office),
+       test::JobBuffer("qelPF:" + picture + "|" + test::ReadFile(std::string(ZORP_FIXTURES) + "/palette.png"), 1,
+                       office)});
+  test::TestHttpServer server;
+  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  test::TempDir temp;
+  const std::string spool = "/var/spool/cups";
+  test::RunResult r = test::RunWithTimeout(
+      {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=20m zorp-spool \"$1\" && fallocate -l 17M \"$1/filler\" && shift && exec \"$@\"", "sh",
+       spool, test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
+      {{"TEMP", temp.Path()}, {"DISPLAY", ""}}, 120s);
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  // The PDF printer's box; nothing about the printer being busy after it.
+  EXPECT_NE(r.Stderr.find("Trellumo Error: Error: Exception\nNot enough free disk space to print: the document would "
+                          "leave less than 10% of the disk of \"/var/spool/cups/\" free."),
+            std::string::npos)
+      << r.Stderr;
+  EXPECT_EQ(r.Stderr.find("Printer is printing"), std::string::npos) << r.Stderr;
+  EXPECT_EQ(r.Stdout.find("Printer is printing"), std::string::npos) << r.Stdout;
+  std::map<std::string, std::string> printed;
+  EXPECT_TRUE(test::WaitFor([&] { return (printed = test::CapturedTitles(jobs, marker)).size() >= 2; }, 60s));
+  EXPECT_EQ(printed.count(text), 1u);
+  EXPECT_EQ(printed.count(picture), 1u);
+  EXPECT_EQ(printed.count(photo), 0u);
 }
 
 }  // namespace
