@@ -61,8 +61,8 @@ class TPageStep {
 // OK and Cancel); Cancel ends the loop quietly. The document open at any way
 // out, an exception included, is ended (not aborted), so that the pages
 // drawn so far print. A document that the printing system refused
-// (TPrinter::DocumentRefused) gets no further page: the loop raises its
-// EPrinter before the next page, and the document is dropped.
+// (TPrinter::DocumentRefused) gets no further page: the loop raises the
+// refusal before the next page, and the document is dropped.
 void PrintPageSequence(UserInterface& ui, const std::vector<int32_t>& sequence, const std::string& duplexPrompt,
                        TPageStep& step);
 
