@@ -15,7 +15,10 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <vector>
 
@@ -31,6 +34,7 @@ using namespace pdfrender;
 
 std::string PdfRenderWorkerFile;
 uint64_t PdfRenderMemoryLimit = 0;
+std::chrono::milliseconds PdfRenderTimeLimit{0};
 
 namespace {
 
@@ -40,6 +44,13 @@ constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t Ceiling = 2048 * MiB;
 // Kept for the rest of the program, and the least the engine gets.
 constexpr uint64_t Reserve = 256 * MiB;
+// Honest pages take a few seconds at most, the heaviest we know of under a
+// minute; a page past this never ends (a tiling pattern that paints itself)
+// or would take hours.
+constexpr std::chrono::seconds TimeCeiling{300};
+// The clock's bound is this many times the processor time's: a loaded
+// machine slows honest pages down, a stopped process takes none.
+constexpr int WallFactor = 3;
 // How often the waiting side looks at the cancel predicate (and, where the
 // engine runs without its ceiling, at the process's memory).
 constexpr int PollMilliseconds = 100;
@@ -100,6 +111,16 @@ uint64_t ResidentAnonymousBytes(pid_t process) {
   return (resident - std::min(resident, shared)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// "300", "1.5": seconds as few digits show them.
+std::string SecondsText(std::chrono::milliseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(time.count()) / 1000);
+  std::string result = text;
+  result.erase(result.find_last_not_of('0') + 1);
+  if (result.back() == '.') result.pop_back();
+  return result;
+}
+
 [[noreturn]] void RaiseFailure(const std::string& text) {
   size_t newline = text.find('\n');
   std::string className = text.substr(0, newline);
@@ -132,6 +153,15 @@ uint64_t DefaultPdfRenderMemoryLimit() {
   return std::max(Reserve, *available - std::min(*available, Reserve));
 }
 
+std::chrono::milliseconds DefaultPdfRenderTimeLimit() {
+  const char* text = std::getenv("ZORP6_PDF_SECONDS");
+  if (text && *text && std::strlen(text) <= 9 && std::strspn(text, "0123456789") == std::strlen(text)) {
+    std::chrono::seconds seconds{std::atol(text)};
+    if (seconds.count() > 0 && seconds < TimeCeiling) return seconds;
+  }
+  return TimeCeiling;
+}
+
 std::shared_ptr<TBitmap> NewSharedPageBitmap() { return std::make_shared<TBitmap>(std::make_unique<TSharedPixels>()); }
 
 struct TPdfRenderer::TReply {
@@ -145,6 +175,7 @@ TPdfRenderer::~TPdfRenderer() { Stop(); }
 
 void TPdfRenderer::Start() {
   FMemoryLimit = PdfRenderMemoryLimit ? PdfRenderMemoryLimit : DefaultPdfRenderMemoryLimit();
+  FTimeLimit = PdfRenderTimeLimit.count() > 0 ? PdfRenderTimeLimit : DefaultPdfRenderTimeLimit();
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) RaiseLastOSError();
   FSocket = std::make_unique<TFileDescriptor>(ends[0]);
@@ -204,7 +235,16 @@ void TPdfRenderer::Stop() noexcept {
   FSocket.reset();
 }
 
-void TPdfRenderer::RaiseProcessEnded(bool overMemory) {
+std::optional<std::chrono::nanoseconds> TPdfRenderer::ProcessorTime() const {
+  clockid_t clock;
+  timespec used{};
+  if (FProcess <= 0 || ::clock_getcpuclockid(FProcess, &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+void TPdfRenderer::RaiseProcessEnded(TEnd end, bool opening) {
   int status = 0;
   rusage usage{};
   if (FProcess > 0) {
@@ -223,8 +263,14 @@ void TPdfRenderer::RaiseProcessEnded(bool overMemory) {
   FProcess = -1;
   FSocket.reset();
   FPageCount = 0;
+  if (end == TEnd::OverTime) {
+    std::string bound = "the PDF engine may take at most " + SecondsText(FTimeLimit) + " s of processor time (" +
+                        SecondsText(WallFactor * FTimeLimit) + " s in all) ";
+    throw EPdfException(opening ? "The document takes too long to open: " + bound + "to open it"
+                                : "The page takes too long to draw: " + bound + "on a page");
+  }
   uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  if (overMemory || peak >= FMemoryLimit / 2) {
+  if (end == TEnd::OverMemory || peak >= FMemoryLimit / 2) {
     throw EPdfException("Not enough memory to draw the page: the PDF engine may take at most " +
                         std::to_string(FMemoryLimit / MiB) + " MiB");
   }
@@ -234,13 +280,17 @@ void TPdfRenderer::RaiseProcessEnded(bool overMemory) {
   throw EPdfException("The PDF engine stopped on this page (exit code " + std::to_string(WEXITSTATUS(status)) + ")");
 }
 
-TPdfRenderer::TReply TPdfRenderer::Exchange(const void* request, size_t size, const std::string& extra,
-                                            int descriptor) {
+TPdfRenderer::TReply TPdfRenderer::Exchange(const TRequest& request, const std::string& extra, int descriptor) {
   if (!FSocket) throw EPdfException("The PDF render process is not running");
   FReadFailure = nullptr;  // only a failure of this request's blocks is its cause
   const int socket = FSocket->Get();
+  const bool opening = request.What == Kind::Open;
+  // The request's time counts from here, whatever the process used before.
+  const std::optional<std::chrono::nanoseconds> startTime = ProcessorTime();
+  const auto start = std::chrono::steady_clock::now();
   {
-    iovec part{const_cast<void*>(request), size};
+    const size_t size = sizeof request;
+    iovec part{const_cast<TRequest*>(&request), size};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
@@ -258,12 +308,12 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const void* request, size_t size, co
     do {
       sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent <= 0) RaiseProcessEnded(false);
+    if (sent <= 0) RaiseProcessEnded(TEnd::ByItself, opening);
     try {
-      SendAll(socket, static_cast<const char*>(request) + sent, size - static_cast<size_t>(sent));
+      SendAll(socket, reinterpret_cast<const char*>(&request) + sent, size - static_cast<size_t>(sent));
       SendAll(socket, extra.data(), extra.size());
     } catch (const EOSError&) {
-      RaiseProcessEnded(false);
+      RaiseProcessEnded(TEnd::ByItself, opening);
     }
   }
   // Reads exactly `count` bytes, watching the process while it works, also
@@ -288,13 +338,18 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const void* request, size_t size, co
         }
         if (!FMemoryLimited && ResidentAnonymousBytes(FProcess) > FMemoryLimit) {
           ::kill(FProcess, SIGKILL);
-          RaiseProcessEnded(true);
+          RaiseProcessEnded(TEnd::OverMemory, opening);
+        }
+        std::optional<std::chrono::nanoseconds> used = ProcessorTime();
+        if ((startTime && used && *used - *startTime > FTimeLimit) || now - start > WallFactor * FTimeLimit) {
+          ::kill(FProcess, SIGKILL);
+          RaiseProcessEnded(TEnd::OverTime, opening);
         }
       }
       if (events <= 0) continue;
       ssize_t got = ::recv(socket, bytes, count, 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) RaiseProcessEnded(false);
+      if (got <= 0) RaiseProcessEnded(TEnd::ByItself, opening);
       bytes += got;
       count -= static_cast<size_t>(got);
     }
@@ -306,7 +361,7 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const void* request, size_t size, co
       try {
         ServeBlock(reply.Message.Position, reply.Message.Size);
       } catch (const EOSError&) {
-        RaiseProcessEnded(false);  // it died while taking the block
+        RaiseProcessEnded(TEnd::ByItself, opening);  // it died while taking the block
       }
       continue;
     }
@@ -380,7 +435,7 @@ void TPdfRenderer::Open(TStream& stream, const std::string& password) {
   FStreamSize = static_cast<uint64_t>(std::max<int64_t>(stream.Size(), 0));
   request.FileSize = FStreamSize;
   request.PasswordLength = static_cast<uint32_t>(password.size());
-  TReply reply = Exchange(&request, sizeof request, password, -1);
+  TReply reply = Exchange(request, password, -1);
   FPageCount = reply.Message.PageCount;
 }
 
@@ -397,7 +452,7 @@ TPdfRenderer::TPageSize TPdfRenderer::PageSize(int index) {
   TRequest request;
   request.What = Kind::PageSize;
   request.Page = index;
-  TReply reply = Exchange(&request, sizeof request, {}, -1);
+  TReply reply = Exchange(request, {}, -1);
   // What the process says is checked like any input: the geometry rounds
   // these to pixel counts.
   for (double side : {reply.Message.Width, reply.Message.Height}) {
@@ -430,7 +485,7 @@ void TPdfRenderer::RenderRegion(int index, TBitmap& target, int width, int heigh
   request.PageHeight = pageRect.Height;
   request.Rotate = rotate;
   request.Options = options.Bits();
-  if (Exchange(&request, sizeof request, {}, shared->File()).Message.Width == 0) target.SetSize(0, 0);
+  if (Exchange(request, {}, shared->File()).Message.Width == 0) target.SetSize(0, 0);
 }
 
 }  // namespace zorp

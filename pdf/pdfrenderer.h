@@ -1,9 +1,10 @@
 // PDF documents rendered in a process of our own. The engine ends its process
 // when an allocation fails and keeps no count of its memory: a page of a few
-// hundred bytes can ask for tens of gigabytes. So the engine runs in a render
-// process (the executable "zorp6-pdfrender") under a ceiling on its heap; a
-// page that needs more, or that makes the engine fail, ends that process and
-// raises EPdfException here, and the program goes on.
+// hundred bytes can ask for tens of gigabytes, and a few hundred bytes more
+// can keep it busy for ever. So the engine runs in a render process (the
+// executable "zorp6-pdfrender") under a ceiling on its heap and a bound on
+// its time; a page that needs more, or that makes the engine fail, ends that
+// process and raises EPdfException here, and the program goes on.
 //
 // The process reads the document through the caller's stream, block by
 // block over its socket (the stream may be a decrypting one: the process
@@ -15,9 +16,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,10 @@
 #include "platform/stream.h"
 
 namespace zorp {
+
+namespace pdfrender {
+struct TRequest;
+}
 
 // The render executable: "zorp6-pdfrender" beside the running executable
 // when there is one (a build folder, test and benchmark programs), else in
@@ -40,6 +47,17 @@ extern uint64_t PdfRenderMemoryLimit;
 // 2 GiB, or what the system still has available less 256 MiB for the rest
 // of the program when that is less, but never below 256 MiB.
 uint64_t DefaultPdfRenderMemoryLimit();
+
+// The processor time the engine may spend on one request: an opening of the
+// document, or a page's size or one strip of it, for the processes started
+// after it is set; 0 (the default) means DefaultPdfRenderTimeLimit(). Three
+// times as long on the clock is a backstop for a process that gets no
+// processor. Past either the process is stopped and the request raises
+// EPdfException naming both.
+extern std::chrono::milliseconds PdfRenderTimeLimit;
+// 300 s, or the whole seconds of the environment variable ZORP6_PDF_SECONDS
+// where that is a smaller positive number: it can only shorten the bound.
+std::chrono::milliseconds DefaultPdfRenderTimeLimit();
 
 // A page bitmap whose pixels the render process can draw into.
 std::shared_ptr<TBitmap> NewSharedPageBitmap();
@@ -89,19 +107,26 @@ class TPdfRenderer {
   // builds); the ceiling in bytes.
   bool MemoryLimited() const { return FMemoryLimited; }
   uint64_t MemoryLimit() const { return FMemoryLimit; }
+  // The processor time one request may take.
+  std::chrono::milliseconds TimeLimit() const { return FTimeLimit; }
 
  private:
   struct TReply;
+  // Why the process ended: on its own, or stopped here.
+  enum class TEnd { ByItself, OverMemory, OverTime };
   void Start();
   void Stop() noexcept;
-  TReply Exchange(const void* request, size_t size, const std::string& extra, int descriptor);
+  TReply Exchange(const pdfrender::TRequest& request, const std::string& extra, int descriptor);
   void ServeBlock(uint64_t position, uint64_t size);
-  [[noreturn]] void RaiseProcessEnded(bool overMemory);
+  // The processor time the process has used; nullopt when it cannot be read.
+  std::optional<std::chrono::nanoseconds> ProcessorTime() const;
+  [[noreturn]] void RaiseProcessEnded(TEnd end, bool opening);
   void CheckPage(int index) const;
 
   TCheckpoint FCheckpoint;
   uint64_t FMemoryLimit = 0;
   bool FMemoryLimited = false;
+  std::chrono::milliseconds FTimeLimit{0};
   pid_t FProcess = -1;
   std::unique_ptr<TFileDescriptor> FSocket;
   TStream* FStream = nullptr;

@@ -545,29 +545,54 @@ TEST_F(PdfPrinterTest, TheStoredFileIsReadWhileThePagesPrint) {
   }
 }
 
-// A page that needs more memory than the PDF engine may take ends the job
-// like any page that cannot be drawn: the page before it prints, nothing of
-// it does, its message is shown; the next job prints.
-TEST_F(PdfPrinterTest, APagePastTheMemoryCeilingEndsItsJobAlone) {
-  PdfRenderMemoryLimit = 384u << 20;
-  const std::string path = temp.File("deep.zpdf");
-  test::WriteFile(path, test::DeepFormPdf(26) + PdfFields{}.Block());
-  TApplication fresh(ui, {});
-  JobContext context{fresh, commands};
-  PrintPdfFile(context, path, 1);
-  PdfRenderMemoryLimit = 0;
-  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667"}));
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"PDF error: EPdfException\r\nNot enough memory to draw the page: "
-                                                  "the PDF engine may take at most 384 MiB"}));
-  EXPECT_EQ(printer->Documents, 1);
-  EXPECT_TRUE(fresh.Terminated());
+// A page that needs more memory than the PDF engine may take, or more of its
+// time, ends the job like any page that cannot be drawn: the page before it
+// prints, nothing of it does, its message is shown; the next job prints.
+TEST_F(PdfPrinterTest, APagePastTheEnginesBoundsEndsItsJobAlone) {
+  struct Case {
+    const char* Name;
+    std::string Pdf;
+    uint64_t MemoryLimit;
+    std::chrono::milliseconds TimeLimit;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"memory",
+       test::DeepFormPdf(26),
+       384u << 20,
+       {},
+       "Not enough memory to draw the page: the PDF engine may take at most 384 MiB"},
+      {"time", test::SlowPagePdf(test::SlowPage::PatternLoop), 0, 1s,
+       "The page takes too long to draw: the PDF engine may take at most 1 s of processor time (3 s in all) on a "
+       "page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    printer->Draws->clear();
+    ui.Boxes.clear();
+    PdfRenderMemoryLimit = c.MemoryLimit;
+    PdfRenderTimeLimit = c.TimeLimit;
+    const std::string path = temp.File("slow.zpdf");
+    test::WriteFile(path, c.Pdf + PdfFields{}.Block());
+    TApplication fresh(ui, {});
+    JobContext context{fresh, commands};
+    const int documentsBefore = printer->Documents;
+    PrintPdfFile(context, path, 1);
+    PdfRenderMemoryLimit = 0;
+    PdfRenderTimeLimit = {};
+    EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667"}));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"PDF error: EPdfException\r\n" + c.Message}));
+    EXPECT_EQ(printer->Documents, documentsBefore + 1);
+    EXPECT_FALSE(printer->Printing());
+    EXPECT_TRUE(fresh.Terminated());
 
-  ui.Boxes.clear();
-  PdfFields fields;
-  fields.Pages = "3";
-  Print(Job("pages.pdf", fields));
-  EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667", "1: 4958x5000"}));
-  EXPECT_TRUE(ui.Boxes.empty());
+    ui.Boxes.clear();
+    PdfFields fields;
+    fields.Pages = "3";
+    Print(Job("pages.pdf", fields));
+    EXPECT_EQ(Drawn(), (std::vector<std::string>{"1: 1667x1667", "1: 4958x5000"}));
+    EXPECT_TRUE(ui.Boxes.empty());
+  }
 }
 
 // A document that the printing system refuses while a page takes long to

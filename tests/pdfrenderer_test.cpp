@@ -1,6 +1,7 @@
 // The render process over the real engine: what it draws is what the engine
-// draws in this process; a page past the memory ceiling fails by itself and
-// the program goes on; a cancelled page stops within the polling interval.
+// draws in this process; a page past the memory ceiling or the time bound
+// fails by itself and the program goes on; a cancelled page stops within the
+// polling interval.
 #include "pdf/pdfrenderer.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,10 @@ constexpr uint64_t MiB = 1024 * 1024;
 class PdfRendererTest : public ::testing::Test {
  protected:
   PdfRendererTest() { PdfLibraryFolder = "/usr/lib/zorp6/"; }
-  ~PdfRendererTest() override { PdfRenderMemoryLimit = 0; }
+  ~PdfRendererTest() override {
+    PdfRenderMemoryLimit = 0;
+    PdfRenderTimeLimit = {};
+  }
 
   static TMemoryStream Fixture(const std::string& name) {
     TMemoryStream stream;
@@ -189,6 +193,69 @@ TEST_F(PdfRendererTest, ARenderProcessThatDiesOrIsMissing) {
               "Cannot start the PDF render process /nonexistent/zorp6-pdfrender: No such file or directory");
   }
   PdfRenderWorkerFile.clear();
+}
+
+// A page that keeps the engine busy past the bound on its processor time is
+// stopped there with its own message, and its process with it; the pages
+// before it were drawn, and a new render process draws the pages after it.
+TEST_F(PdfRendererTest, APagePastTheTimeBoundFailsAlone) {
+  PdfRenderTimeLimit = 1s;
+  for (test::SlowPage kind : {test::SlowPage::PatternLoop, test::SlowPage::CalculatorShading}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TMemoryStream stream(test::SlowPagePdf(kind));
+    std::shared_ptr<TBitmap> bitmap = NewSharedPageBitmap();
+    {
+      TPdfRenderer renderer;
+      EXPECT_EQ(renderer.TimeLimit(), 1s);
+      renderer.Open(stream, "");
+      renderer.RenderRegion(0, *bitmap, 1667, 1667, {0, 0, 1667, 1667}, 0, Printing);
+      EXPECT_EQ(Middle(*bitmap), 0x0000FFu);
+      EXPECT_EQ(renderer.PageSize(1).Width, 200);  // loading the page is quick
+      auto start = std::chrono::steady_clock::now();
+      try {
+        renderer.RenderRegion(1, *bitmap, 1667, 1667, {0, 0, 1667, 1667}, 0, Printing);
+        ADD_FAILURE() << "no error";
+      } catch (const EPdfException& error) {
+        EXPECT_EQ(error.Message(),
+                  "The page takes too long to draw: the PDF engine may take at most 1 s of processor time (3 s in "
+                  "all) on a page");
+      }
+      auto elapsed = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(elapsed, 1s);
+      EXPECT_LT(elapsed, 3s);           // the processor time ended it, not the clock's backstop
+      EXPECT_TRUE(Children().empty());  // stopped and waited for
+      EXPECT_THROW(renderer.PageSize(2), Exception);
+    }
+    TPdfRenderer next;
+    next.Open(stream, "");
+    next.RenderRegion(2, *bitmap, 200, 200, {0, 0, 200, 200}, 0, Printing);
+    EXPECT_EQ(Middle(*bitmap), 0xFF0000u);
+  }
+}
+
+// A process that gets no processor (here a stopped one) ends on the clock's
+// bound, three times the processor time's; an opening has its own message.
+TEST_F(PdfRendererTest, TheClockBoundsAProcessThatGetsNoProcessor) {
+  PdfRenderTimeLimit = 500ms;
+  TMemoryStream stream = Fixture("pages.pdf");
+  TPdfRenderer renderer;
+  std::vector<pid_t> children = Children();
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(::kill(children[0], SIGSTOP), 0);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    renderer.Open(stream, "");
+    ADD_FAILURE() << "no error";
+  } catch (const EPdfException& error) {
+    EXPECT_EQ(error.Message(),
+              "The document takes too long to open: the PDF engine may take at most 0.5 s of processor time (1.5 s "
+              "in all) to open it");
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 2500ms);
+  EXPECT_TRUE(Children().empty());
+  EXPECT_EQ(renderer.PageCount(), 0);
 }
 
 }  // namespace

@@ -55,4 +55,29 @@ std::string DeepFormPdf(int depth) {
                         forms);
 }
 
+std::string SlowPagePdf(SlowPage kind) {
+  const std::string first = std::to_string(3 + 2 * 3);  // the first further object's number
+  std::pair<std::string, std::string> slow;
+  std::vector<std::string> objects;
+  if (kind == SlowPage::PatternLoop) {
+    const std::string fill = "/Pattern cs /P0 scn 0 0 100 100 re f";
+    slow = {fill, "<< /Pattern << /P0 " + first + " 0 R >> >>"};
+    objects.push_back(
+        "<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 200 200] /XStep 50 /YStep 50"
+        " /Resources << /Pattern << /P0 " +
+        first + " 0 R >> >> /Length " + std::to_string(fill.size()) + " >>\nstream\n" + fill + "\nendstream");
+  } else {
+    std::string code = "{ add 0.5 mul";
+    for (int i = 0; i < 5000; ++i) code += " 0.9 mul 0.05 add";
+    code += " dup dup }";
+    slow = {"/Sh0 sh", "<< /Shading << /Sh0 " + first + " 0 R >> >>"};
+    objects.push_back(
+        "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [200 0 0 200 0 0] /Function " +
+        std::to_string(3 + 2 * 3 + 1) + " 0 R >>");
+    objects.push_back("<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Length " +
+                      std::to_string(code.size()) + " >>\nstream\n" + code + "\nendstream");
+  }
+  return HandWrittenPdf({{"0 0 1 rg 20 20 160 160 re f", ""}, slow, {"1 0 0 rg 20 20 160 160 re f", ""}}, objects);
+}
+
 }  // namespace zorp::test
