@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "pdf/QivPdfiumCore.h"
@@ -231,6 +232,25 @@ TEST_F(PdfRendererTest, APagePastTheTimeBoundFailsAlone) {
     next.RenderRegion(2, *bitmap, 200, 200, {0, 0, 200, 200}, 0, Printing);
     EXPECT_EQ(Middle(*bitmap), 0xFF0000u);
   }
+}
+
+// The environment can shorten the bound (for a desktop that wants it, and
+// for tests of the real binary), never lengthen it.
+TEST_F(PdfRendererTest, TheEnvironmentOnlyShortensTheTimeBound) {
+  const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
+      {std::nullopt, 300s}, {"2", 2s},  {"299", 299s}, {"300", 300s}, {"301", 300s}, {"99999999999", 300s},
+      {"0", 300s},          {"", 300s}, {"-5", 300s},  {"2s", 300s},  {" 2", 300s},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.value_or("unset"));
+    test::ScopedEnv env("ZORP6_PDF_SECONDS", value);
+    EXPECT_EQ(DefaultPdfRenderTimeLimit(), expected);
+  }
+  test::ScopedEnv env("ZORP6_PDF_SECONDS", "4");
+  PdfRenderTimeLimit = 1500ms;  // what a test sets wins
+  EXPECT_EQ(TPdfRenderer().TimeLimit(), 1500ms);
+  PdfRenderTimeLimit = {};
+  EXPECT_EQ(TPdfRenderer().TimeLimit(), 4s);
 }
 
 // A process that gets no processor (here a stopped one) ends on the clock's

@@ -1,0 +1,102 @@
+// PDF pages past the engine's bounds through the real binary: a page that
+// would keep the engine busy for ever, or for many minutes, ends at the time
+// bound with its box after the page before it printed, and the request goes
+// on with its next job.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "platform/text.h"
+#include "support/captured_jobs.h"
+#include "support/envelopes.h"
+#include "support/http_test_server.h"
+#include "support/http_test_support.h"
+#include "support/job_files.h"
+#include "support/pdf_documents.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The page count that a captured PostScript job gives at its end.
+std::string SheetsOf(const std::string& postscript) {
+  size_t at = postscript.rfind("%%Pages: ");
+  return at == std::string::npos ? "" : postscript.substr(at + 9, postscript.find('\n', at) - at - 9);
+}
+
+// Colour, all pages in order, actual size: the ".zpdf" option fields.
+const std::vector<std::string> AllPages = {"0", "0", "A", "0", "0", "N", "0", "D", "0", "0", "0"};
+
+// Serves the body as the request's download; runs the real binary on it
+// without a display (its boxes go to standard error).
+test::RunResult RunRequest(const std::string& body, const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds limit) {
+  test::TestHttpServer server;
+  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  test::TempDir temp;
+  std::map<std::string, std::string> all = env;
+  all["TEMP"] = temp.Path();
+  all["DISPLAY"] = "";
+  return test::RunWithTimeout({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"}, all, limit);
+}
+
+// The self-painting pattern and the calculator shading, each the middle page
+// of three, with the bound shortened to 2 s, and a text job after them.
+TEST(PdfBoundsE2ETest, PagesPastTheTimeBoundEndWithTheirBoxAndTheRequestGoesOn) {
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
+  const std::string marker = test::NewToken("slow");
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    return test::JobBuffer("qelPF:" + name + "|" + bytes, 1, queue);
+  };
+  const std::string pattern = "pattern " + marker + ".zpdf", shading = "shading " + marker + ".zpdf",
+                    after = "after " + marker + ".ztxt";
+  const std::string body = test::GroupEnvelope(
+      {file(pattern, test::SlowPagePdf(test::SlowPage::PatternLoop) + test::JobOptionsBlock(AllPages)),
+       file(shading, test::SlowPagePdf(test::SlowPage::CalculatorShading) + test::JobOptionsBlock(AllPages)),
+       file(after, "0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nafter the slow pages")});
+  const Clock::time_point start = Clock::now();
+  test::RunResult r = RunRequest(body, {{"ZORP6_PDF_SECONDS", "2"}}, 120s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  std::printf("the request of two slow pages took %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_LT(took, 60s);
+  EXPECT_EQ(Count(r.Stderr,
+                  "Trellumo Error: PDF error: EPdfException\nThe page takes too long to draw: the PDF "
+                  "engine may take at most 2 s of processor time (6 s in all) on a page"),
+            2u)
+      << r.Stderr;
+
+  // Each PDF job's page before the slow one prints, with the sheet that the
+  // slow page had begun (empty); the text job prints.
+  std::map<std::string, std::string> captured;
+  ASSERT_TRUE(test::WaitFor([&] { return (captured = test::CapturedTitles(jobs, marker)).size() >= 3; }, 60s))
+      << captured.size();
+  std::this_thread::sleep_for(1s);
+  captured = test::CapturedTitles(jobs, marker);
+  EXPECT_EQ(captured.size(), 3u);
+  for (const auto& [title, sheets] : {std::pair{pattern, "2"}, std::pair{shading, "2"}, std::pair{after, "1"}}) {
+    ASSERT_TRUE(captured.count(title)) << title;
+    const std::string data = test::ReadFile(captured[title] + ".data");
+    EXPECT_EQ(data.rfind("%!PS-Adobe-3.0", 0), 0u);
+    EXPECT_EQ(SheetsOf(data), sheets) << title;
+  }
+}
+
+}  // namespace
+}  // namespace zorp
