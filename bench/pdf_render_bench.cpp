@@ -8,11 +8,17 @@
 //   pdf_render_bench --once FILE [fresh]    renders every page of FILE once
 //                                           (for timing and peak memory from
 //                                           outside, beside pdftoppm and mutool)
+//   pdf_render_bench --page-times FILE...   the engine's processor time for
+//                                           each file's slowest page, printed
+//                                           at its own size and fitted, on A4
+//                                           (beside the bound on a page)
 //
 // The documents come from ZORP_BENCH_DIR, else from "docs" beside this
 // program, where tests/fixtures/make_fixtures.py makes them on the first run.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +30,7 @@
 #include "bench/bench_documents.h"
 #include "pdf/QivPdfiumCore.h"
 #include "pdf/pdfrenderer.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/stream.h"
 
@@ -114,6 +121,58 @@ int RenderOnce(const std::string& path, BitmapUse use) {
   return 0;
 }
 
+double ThreadProcessorMs() {
+  timespec used{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
+}
+
+// Each page as the PDF job printer renders it onto an A4 sheet at 600 dpi
+// (4958 x 7017): at its own size, of which only the sheet's part is
+// rendered, and fitted to the sheet; the engine runs on this thread, so the
+// thread's processor time is the engine's.
+int PageTimes(const std::vector<std::string>& paths) {
+  constexpr int SheetWidth = 4958, SheetHeight = 7017;
+  double slowestOverall = 0;
+  for (const std::string& path : paths) {
+    TMemoryStream stream;
+    stream.LoadFromFile(path);
+    TPdfDocument document;
+    try {
+      document.LoadFromStream(&stream);
+    } catch (const Exception& error) {
+      std::printf("%-28s not opened: %s\n", std::filesystem::path(path).filename().c_str(), error.Message().c_str());
+      continue;
+    }
+    TBitmap bitmap;
+    double slowest[2] = {0, 0};
+    int slowestPage[2] = {0, 0};
+    for (int i = 0; i < document.GetPageCount(); ++i) {
+      TPdfPage& page = document.GetPage(i);
+      auto [width, height] = TPdfPage::RenderSize(page.Width(), page.Height(), Resolution);
+      double fit = std::min(double(SheetWidth) / std::max(width, 1), double(SheetHeight) / std::max(height, 1));
+      const TPdfPage::TPlace places[2] = {{0, 0, width, height},
+                                          {0, 0, static_cast<int>(width * fit), static_cast<int>(height * fit)}};
+      for (int mode = 0; mode < 2; ++mode) {
+        const TPdfPage::TPlace& place = places[mode];
+        double start = ThreadProcessorMs();
+        page.RenderRegion(bitmap, std::min(place.Width, SheetWidth), std::min(place.Height, SheetHeight), place, 0,
+                          Options);
+        double ms = ThreadProcessorMs() - start;
+        if (ms > slowest[mode]) slowest[mode] = ms, slowestPage[mode] = i + 1;
+      }
+      page.Close();
+    }
+    std::printf("%-28s %3d pages; slowest at its own size: page %d, %.0f ms; fitted: page %d, %.0f ms\n",
+                std::filesystem::path(path).filename().c_str(), document.GetPageCount(), slowestPage[0], slowest[0],
+                slowestPage[1], slowest[1]);
+    slowestOverall = std::max({slowestOverall, slowest[0], slowest[1]});
+  }
+  std::printf("slowest page: %.0f ms of processor time, %.2f%% of the 300 s bound\n", slowestOverall,
+              slowestOverall / 3000);
+  return 0;
+}
+
 }  // namespace
 
 }  // namespace zorp
@@ -121,6 +180,7 @@ int RenderOnce(const std::string& path, BitmapUse use) {
 int main(int argc, char** argv) {
   using namespace zorp;
   PdfLibraryFolder = "/usr/lib/zorp6/";
+  if (argc >= 3 && std::strcmp(argv[1], "--page-times") == 0) return PageTimes({argv + 2, argv + argc});
   if (argc >= 3 && std::strcmp(argv[1], "--once") == 0) {
     bool fresh = argc >= 4 && std::strcmp(argv[3], "fresh") == 0;
     return RenderOnce(argv[2], fresh ? BitmapUse::FreshPerPage : BitmapUse::Reused);
