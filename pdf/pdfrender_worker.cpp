@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -357,6 +358,12 @@ class TWorker {
 int RunPdfRenderWorker(int socket, uint64_t memoryLimit, const std::string& engineFolder) {
   // Ends with the program, also when the program is killed.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // When memory runs out, this process is the one the kernel should kill:
+  // that fails a page, where killing the program would lose the request.
+  if (FILE* adjust = std::fopen("/proc/self/oom_score_adj", "w")) {
+    std::fputs("1000", adjust);
+    std::fclose(adjust);
+  }
   THello hello;
 #ifndef ZORP_ADDRESS_SANITIZER
   if (memoryLimit > 0) {

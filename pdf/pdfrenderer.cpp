@@ -269,8 +269,13 @@ void TPdfRenderer::RaiseProcessEnded(TEnd end, bool opening) {
     throw EPdfException(opening ? "The document takes too long to open: " + bound + "to open it"
                                 : "The page takes too long to draw: " + bound + "on a page");
   }
+  // The engine ends its process when an allocation fails past the heap's
+  // ceiling; the kernel kills it (SIGKILL) when its memory control group,
+  // which it shares with the program, runs out first, and counts the kill.
   uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  if (end == TEnd::OverMemory || peak >= FMemoryLimit / 2) {
+  bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  std::optional<uint64_t> oomKills = killed && FOomKillsBefore ? MemoryGroupOomKills() : std::nullopt;
+  if (end == TEnd::OverMemory || peak >= FMemoryLimit / 2 || (oomKills && *oomKills > *FOomKillsBefore)) {
     throw EPdfException("Not enough memory to draw the page: the PDF engine may take at most " +
                         std::to_string(FMemoryLimit / MiB) + " MiB");
   }
@@ -285,8 +290,10 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const TRequest& request, const std::
   FReadFailure = nullptr;  // only a failure of this request's blocks is its cause
   const int socket = FSocket->Get();
   const bool opening = request.What == Kind::Open;
-  // The request's time counts from here, whatever the process used before.
+  // The request's time counts from here, whatever the process used before;
+  // so do the kernel's kills for memory.
   const std::optional<std::chrono::nanoseconds> startTime = ProcessorTime();
+  FOomKillsBefore = MemoryGroupOomKills();
   const auto start = std::chrono::steady_clock::now();
   {
     const size_t size = sizeof request;

@@ -133,6 +133,7 @@ class TPdfRenderer {
   std::string FPassword;
   int FPageCount = 0;
   uint64_t FBytesRead = 0;
+  std::optional<uint64_t> FOomKillsBefore;  // the memory groups' count of kills when the request began
   std::exception_ptr FReadFailure;
   uint64_t FStreamSize = 0;  // of the open document's stream, as the process was told
   std::vector<char> FPiece;  // one piece of a block on its way to the process

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "pdf/QivPdfiumCore.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
+#include "support/memory_group.h"
 #include "support/pdf_documents.h"
 #include "support/test_support.h"
 
@@ -26,6 +28,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t MiB = 1024 * 1024;
+
+// The render processes this process started (its children).
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
 
 class PdfRendererTest : public ::testing::Test {
  protected:
@@ -155,14 +167,39 @@ TEST_F(PdfRendererTest, CancellingStopsAPageThatTakesLong) {
   EXPECT_GE(asked, 4);
 }
 
-// The render processes this process started (its children).
-std::vector<pid_t> Children() {
-  std::vector<pid_t> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream list(task.path() / "children");
-    for (pid_t child; list >> child;) children.push_back(child);
+// In a memory control group that runs out before the engine's own ceiling,
+// the kernel kills the render process (the one it picks first) and counts
+// the kill: the page gets the memory message rather than the signal's, and
+// the program lives on.
+TEST_F(PdfRendererTest, AProcessTheKernelKillsForMemoryGetsTheMemoryMessage) {
+  {
+    TPdfRenderer renderer;
+    ASSERT_EQ(Children().size(), 1u);
+    EXPECT_EQ(test::ReadFile("/proc/" + std::to_string(Children()[0]) + "/oom_score_adj"), "1000\n");
   }
-  return children;
+  test::MemoryGroup group(512 * MiB);
+  if (!group.Made()) GTEST_SKIP() << "no memory control group: " << group.Why();
+  EXPECT_EXIT(
+      {
+        // This child of the test joins the group, and so does the render
+        // process it starts; the engine's ceiling is far beyond the group's.
+        test::WriteFile(group.Folder() + "/cgroup.procs", std::to_string(::getpid()));
+        PdfRenderMemoryLimit = 8192 * MiB;
+        TMemoryStream stream(test::DeepFormPdf(26));
+        TPdfRenderer renderer;
+        renderer.Open(stream, "");
+        std::shared_ptr<TBitmap> bitmap = NewSharedPageBitmap();
+        std::string message;
+        try {
+          renderer.RenderRegion(1, *bitmap, 200, 200, {0, 0, 200, 200}, 0, Printing);
+        } catch (const EPdfException& error) {
+          message = error.Message();
+        }
+        std::cerr << message << std::endl;
+        EXIT_WITH(message == "Not enough memory to draw the page: the PDF engine may take at most 8192 MiB");
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_GT(group.OomKills().value_or(0), 0u);
 }
 
 // A process that dies mid-page fails that page with what ended it; one that
