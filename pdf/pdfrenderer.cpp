@@ -290,8 +290,15 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const TRequest& request, const std::
   FReadFailure = nullptr;  // only a failure of this request's blocks is its cause
   const int socket = FSocket->Get();
   const bool opening = request.What == Kind::Open;
-  // The request's time counts from here, whatever the process used before;
-  // so do the kernel's kills for memory.
+  // A page's time is that of its size and all its strips, each of which
+  // draws the whole page again: a page that takes just under the bound per
+  // request would otherwise take it three times. An opening, a page's size
+  // and a strip of another page start anew.
+  if (request.What != Kind::Render || request.Page != FSpent.Page) {
+    FSpent = TSpent{opening ? -1 : request.Page, {}, {}};
+  }
+  // What the process used before this request is not counted; the kernel's
+  // kills for memory count from here too.
   const std::optional<std::chrono::nanoseconds> startTime = ProcessorTime();
   FOomKillsBefore = MemoryGroupOomKills();
   const auto start = std::chrono::steady_clock::now();
@@ -348,7 +355,8 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const TRequest& request, const std::
           RaiseProcessEnded(TEnd::OverMemory, opening);
         }
         std::optional<std::chrono::nanoseconds> used = ProcessorTime();
-        if ((startTime && used && *used - *startTime > FTimeLimit) || now - start > WallFactor * FTimeLimit) {
+        if ((startTime && used && FSpent.Processor + (*used - *startTime) > FTimeLimit) ||
+            FSpent.Clock + (now - start) > WallFactor * FTimeLimit) {
           ::kill(FProcess, SIGKILL);
           RaiseProcessEnded(TEnd::OverTime, opening);
         }
@@ -379,6 +387,10 @@ TPdfRenderer::TReply TPdfRenderer::Exchange(const TRequest& request, const std::
     reply.Text.resize(reply.Message.TextLength);
     if (!reply.Text.empty()) receive(reply.Text.data(), reply.Text.size());
     FBytesRead = reply.Message.BytesRead;
+    if (std::optional<std::chrono::nanoseconds> used = ProcessorTime(); used && startTime) {
+      FSpent.Processor += *used - *startTime;
+    }
+    FSpent.Clock += std::chrono::steady_clock::now() - start;
     switch (reply.Message.Result) {
       case Status::Ok:
         return reply;

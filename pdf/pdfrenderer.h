@@ -48,9 +48,9 @@ extern uint64_t PdfRenderMemoryLimit;
 // of the program when that is less, but never below 256 MiB.
 uint64_t DefaultPdfRenderMemoryLimit();
 
-// The processor time the engine may spend on one request: an opening of the
-// document, or a page's size or one strip of it, for the processes started
-// after it is set; 0 (the default) means DefaultPdfRenderTimeLimit(). Three
+// The processor time the engine may spend on opening the document, or on one
+// page (its size and all its strips), for the processes started after it is
+// set; 0 (the default) means DefaultPdfRenderTimeLimit(). Three
 // times as long on the clock is a backstop for a process that gets no
 // processor. Past either the process is stopped and the request raises
 // EPdfException naming both.
@@ -107,7 +107,7 @@ class TPdfRenderer {
   // builds); the ceiling in bytes.
   bool MemoryLimited() const { return FMemoryLimited; }
   uint64_t MemoryLimit() const { return FMemoryLimit; }
-  // The processor time one request may take.
+  // The processor time an opening or a page may take.
   std::chrono::milliseconds TimeLimit() const { return FTimeLimit; }
 
  private:
@@ -133,6 +133,14 @@ class TPdfRenderer {
   std::string FPassword;
   int FPageCount = 0;
   uint64_t FBytesRead = 0;
+  // What the opening (Page -1) or the page being drawn has taken so far,
+  // counted over its requests.
+  struct TSpent {
+    int Page = -1;
+    std::chrono::nanoseconds Processor{0};
+    std::chrono::nanoseconds Clock{0};
+  };
+  TSpent FSpent;
   std::optional<uint64_t> FOomKillsBefore;  // the memory groups' count of kills when the request began
   std::exception_ptr FReadFailure;
   uint64_t FStreamSize = 0;  // of the open document's stream, as the process was told

@@ -315,5 +315,45 @@ TEST_F(PdfRendererTest, TheClockBoundsAProcessThatGetsNoProcessor) {
   EXPECT_EQ(renderer.PageCount(), 0);
 }
 
+// A page's time is that of its size and all its strips together, each of
+// which draws the whole page again; another page starts anew. Here every
+// request is held up for 1 s on the clock, whose bound is 1.5 s.
+TEST_F(PdfRendererTest, APagesTimeCountsAllItsRequests) {
+  PdfRenderTimeLimit = 500ms;
+  TMemoryStream stream = Fixture("pages.pdf");
+  pid_t child = -1;
+  std::optional<std::chrono::steady_clock::time_point> stoppedAt;
+  TPdfRenderer renderer([&] {
+    if (stoppedAt && std::chrono::steady_clock::now() - *stoppedAt >= 1s) {
+      ::kill(child, SIGCONT);
+      stoppedAt.reset();
+    }
+  });
+  std::vector<pid_t> children = Children();
+  ASSERT_EQ(children.size(), 1u);
+  child = children[0];
+  auto heldUp = [&] {
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    stoppedAt = std::chrono::steady_clock::now();
+  };
+  renderer.Open(stream, "");
+  ASSERT_GE(renderer.PageCount(), 2);
+  std::shared_ptr<TBitmap> bitmap = NewSharedPageBitmap();
+  heldUp();
+  renderer.PageSize(0);
+  heldUp();
+  renderer.RenderRegion(1, *bitmap, 100, 100, {0, 0, 100, 100}, 0, Printing);  // another page
+  heldUp();
+  try {
+    renderer.RenderRegion(1, *bitmap, 100, 50, {0, -50, 100, 100}, 0, Printing);  // its second strip
+    ADD_FAILURE() << "no error";
+  } catch (const EPdfException& error) {
+    EXPECT_EQ(error.Message(),
+              "The page takes too long to draw: the PDF engine may take at most 0.5 s of processor time (1.5 s in "
+              "all) on a page");
+  }
+  EXPECT_TRUE(Children().empty());
+}
+
 }  // namespace
 }  // namespace zorp
