@@ -39,11 +39,8 @@ TEST(FileJobsE2ETest, SingleFileAndGroupPrintOnTheirQueues) {
        test::JobBuffer("qelPFG:" + test::ZipOf({{grouped, settings + "from the group"}, {plain, "raw\x01 bytes"}}), 1,
                        office)});
   test::TestHttpServer server;
-  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/octet-stream");
-  });
   test::TempDir temp;
-  test::RunResult r = test::RunWithTimeout({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
+  test::RunResult r = test::RunWithTimeout({test::ZorpBinary(), server.ServeJob("/job", body)},
                                            {{"TEMP", temp.Path()}}, 60s);
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(r.Stderr, "");
@@ -88,11 +85,8 @@ TEST(FileJobsE2ETest, WhatWentToLprGoesOnceLprHasEnded) {
   auto print = [&](const std::string& payload) {
     const std::string path = "/job" + std::to_string(served++);
     const std::string body = test::SingleEnvelope(test::JobBuffer(payload, 1, raw));
-    server.Server().Get(path, [body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/octet-stream");
-    });
-    test::RunResult r = test::RunWithTimeout({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + path},
-                                             {{"TEMP", temp.Path()}}, 60s);
+    test::RunResult r =
+        test::RunWithTimeout({test::ZorpBinary(), server.ServeJob(path, body)}, {{"TEMP", temp.Path()}}, 60s);
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
     EXPECT_EQ(r.Stderr, "");
   };
@@ -161,22 +155,15 @@ TEST(FileJobsE2ETest, PdfJobFileAndPicturePrintAsPostScript) {
                                                {picture, test::ReadFile(fixtures + "/gradient.png")}}),
                       1, office));
   test::TestHttpServer server;
-  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/octet-stream");
-  });
   test::TempDir temp;
-  test::RunResult r = test::RunWithTimeout({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
+  test::RunResult r = test::RunWithTimeout({test::ZorpBinary(), server.ServeJob("/job", body)},
                                            {{"TEMP", temp.Path()}}, 120s);
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(r.Stderr, "");
   std::map<std::string, std::string> captured;
   ASSERT_TRUE(test::WaitFor([&] { return (captured = test::CapturedTitles(jobs, marker)).size() == 2; }, 60s))
       << captured.size();
-  auto pages = [](const std::string& ps) {
-    size_t n = 0;
-    for (size_t at = ps.find("%%Page:"); at != std::string::npos; at = ps.find("%%Page:", at + 1)) ++n;
-    return n;
-  };
+  auto pages = [](const std::string& ps) { return test::Occurrences(ps, "%%Page:"); };
   ASSERT_TRUE(captured.count(pdf) && captured.count(picture));
   EXPECT_EQ(pages(test::ReadFile(captured[pdf] + ".data")), 3u);
   EXPECT_EQ(pages(test::ReadFile(captured[picture] + ".data")), 1u);
@@ -233,10 +220,7 @@ class FileRequestsE2ETest : public ::testing::Test {
   // Serves the envelope at a path of its own; its request URL.
   std::string Serve(const std::string& body) {
     const std::string path = "/job" + std::to_string(served++);
-    server.Server().Get(path, [body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/octet-stream");
-    });
-    return "trellumovi:" + server.BaseUrl() + path;
+    return server.ServeJob(path, body);
   }
   // Starts every request at once and waits for all.
   std::vector<test::RunResult> RunAtOnce(const std::vector<std::string>& urls,

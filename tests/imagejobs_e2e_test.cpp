@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The pictures of the attack (a few kilobytes each, declaring 6.4 and 2.7 GB
 // of pixels) and a TIFF job whose second page declares 4.8 GB, each followed
 // in the same request by pictures that print: an 8000 x 6000 photo and a
@@ -54,11 +48,8 @@ TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesO
                            file("photo " + marker + ".png", photo), file("pages " + marker + ".ztif", tiff),
                            file("after " + marker + ".png", test::MakePng(60, 40, test::PngColour::Rgb, 40))});
   test::TestHttpServer server;
-  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/octet-stream");
-  });
   test::TempDir temp;
-  std::vector<std::string> command = {test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"};
+  std::vector<std::string> command = {test::ZorpBinary(), server.ServeJob("/job", body)};
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow alone takes terabytes of address space
   command.insert(command.begin(), {"prlimit", "--as=8589934592"});
 #endif
@@ -74,10 +65,10 @@ TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesO
   const long ordinaryKb = 512L << 10;
 #endif
   EXPECT_LT(r.PeakRssKb, ordinaryKb);
-  EXPECT_EQ(Count(r.Stderr, "The picture is too large to print: 40000 x 40000 pixels of 32 bits"), 1u) << r.Stderr;
-  EXPECT_EQ(Count(r.Stderr, "The picture is too large to print: 30000 x 30000 pixels of 24 bits"), 1u);
-  EXPECT_EQ(Count(r.Stderr, "Page 2 of the TIF file is too large to print: 40000 x 40000 pixels of 24 bits"), 1u);
-  EXPECT_EQ(Count(r.Stderr, "Trellumo Error: Error: Exception"), 3u);
+  EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 40000 x 40000 pixels of 32 bits"), 1u) << r.Stderr;
+  EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 30000 x 30000 pixels of 24 bits"), 1u);
+  EXPECT_EQ(test::Occurrences(r.Stderr, "Page 2 of the TIF file is too large to print: 40000 x 40000 pixels of 24 bits"), 1u);
+  EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: Error: Exception"), 3u);
 
   // The photo, the TIFF job's first page and the picture after them print;
   // nothing of the refused pictures does.
@@ -92,7 +83,7 @@ TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesO
     ASSERT_TRUE(captured.count(title)) << title;
     const std::string data = test::ReadFile(captured[title] + ".data");
     EXPECT_EQ(data.rfind("%!PS-Adobe-3.0", 0), 0u);
-    EXPECT_EQ(Count(data, "%%Page: "), 1u) << title;
+    EXPECT_EQ(test::Occurrences(data, "%%Page: "), 1u) << title;
   }
 }
 
@@ -115,24 +106,18 @@ struct TMemoryBoundRequest {
   void Check(const test::RunResult& r, const std::string& jobs) const {
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
     EXPECT_FALSE(r.TimedOut);
-    EXPECT_EQ(Count(r.Stderr, "Trellumo Error: Error: Exception"), 1u) << r.Stderr;
+    EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: Error: Exception"), 1u) << r.Stderr;
     // Refused from its header, before any decoding.
-    EXPECT_EQ(Count(r.Stderr, "The picture is too large to print: 15000 x 15000 pixels of 64 bits need "), 1u)
+    EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 15000 x 15000 pixels of 64 bits need "), 1u)
         << r.Stderr;
-    EXPECT_EQ(Count(r.Stderr, " a picture may take."), 1u) << r.Stderr;
+    EXPECT_EQ(test::Occurrences(r.Stderr, " a picture may take."), 1u) << r.Stderr;
     const std::string after = test::WaitForJob(jobs, "after " + Marker + ".png");
     ASSERT_FALSE(after.empty());
-    EXPECT_EQ(Count(test::ReadFile(after + ".data"), "%%Page: "), 1u);
+    EXPECT_EQ(test::Occurrences(test::ReadFile(after + ".data"), "%%Page: "), 1u);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(test::CapturedTitles(jobs, Marker).size(), 1u);
   }
 };
-
-void ServeBody(test::TestHttpServer& server, const std::string& body) {
-  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/octet-stream");
-  });
-}
 
 // Under an address-space limit of 1 GiB the machine's gigabytes do not count:
 // the picture is refused from its header instead of being decoded into
@@ -145,12 +130,11 @@ TEST(ImageJobsE2ETest, APictureBeyondTheAddressSpaceLimitGetsItsBoxAndTheNextJob
   ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
   const TMemoryBoundRequest request(queue);
   test::TestHttpServer server;
-  ServeBody(server, request.Body);
+  const std::string argument = server.ServeJob("/job", request.Body);
   test::TempDir temp;
   const auto start = std::chrono::steady_clock::now();
   const test::RunResult r = test::RunMeasuringMemory(
-      {"prlimit", "--as=1073741824", test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
-      {{"TEMP", temp.Path()}}, 120s);
+      {"prlimit", "--as=1073741824", test::ZorpBinary(), argument}, {{"TEMP", temp.Path()}}, 120s);
   std::cout << "under prlimit --as=1073741824: peak " << r.PeakRssKb << " KiB, "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
             << " ms\n"
@@ -168,11 +152,10 @@ TEST(ImageJobsE2ETest, APictureBeyondTheMemoryGroupsLimitGetsItsBoxAndTheNextJob
   if (!group.Made()) GTEST_SKIP() << "no memory control group: " << group.Why();
   const TMemoryBoundRequest request(queue);
   test::TestHttpServer server;
-  ServeBody(server, request.Body);
+  const std::string argument = server.ServeJob("/job", request.Body);
   test::TempDir temp;
   const auto start = std::chrono::steady_clock::now();
-  const test::RunResult r =
-      group.Run({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"}, {{"TEMP", temp.Path()}}, 120s);
+  const test::RunResult r = group.Run({test::ZorpBinary(), argument}, {{"TEMP", temp.Path()}}, 120s);
   std::cout << "in a memory group of 1 GiB (" << (group.Version() == MemoryGroupVersion::V2 ? "v2" : "v1") << "): peak "
             << group.PeakBytes().value_or(0) / 1024 << " KiB, "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()

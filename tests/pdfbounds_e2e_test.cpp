@@ -26,12 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The page count that a captured PostScript job gives at its end.
 std::string SheetsOf(const std::string& postscript) {
   size_t at = postscript.rfind("%%Pages: ");
@@ -47,14 +41,11 @@ const std::vector<std::string> AllPages = {"0", "0", "A", "0", "0", "N", "0", "D
 test::RunResult RunRequest(const std::string& body, const std::map<std::string, std::string>& env,
                            std::chrono::milliseconds limit, const test::MemoryGroup* group = nullptr) {
   test::TestHttpServer server;
-  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/octet-stream");
-  });
   test::TempDir temp;
   std::map<std::string, std::string> all = env;
   all["TEMP"] = temp.Path();
   all["DISPLAY"] = "";
-  const std::vector<std::string> command = {test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"};
+  const std::vector<std::string> command = {test::ZorpBinary(), server.ServeJob("/job", body)};
   return group ? group->Run(command, all, limit) : test::RunWithTimeout(command, all, limit);
 }
 
@@ -80,7 +71,7 @@ TEST(PdfBoundsE2ETest, PagesPastTheTimeBoundEndWithTheirBoxAndTheRequestGoesOn) 
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_FALSE(r.TimedOut);
   EXPECT_LT(took, 60s);
-  EXPECT_EQ(Count(r.Stderr,
+  EXPECT_EQ(test::Occurrences(r.Stderr,
                   "Trellumo Error: PDF error: EPdfException\nThe page takes too long to draw: the PDF "
                   "engine may take at most 2 s of processor time (6 s in all) on a page"),
             2u)
@@ -126,12 +117,12 @@ TEST(PdfBoundsE2ETest, APagePastAMemoryGroupsLimitGetsTheMemoryBoxAndTheRequestG
       static_cast<unsigned long long>(group.OomKills().value_or(0)));
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;  // the program was not killed
   EXPECT_FALSE(r.TimedOut);
-  EXPECT_EQ(Count(r.Stderr,
+  EXPECT_EQ(test::Occurrences(r.Stderr,
                   "Trellumo Error: PDF error: EPdfException\nNot enough memory to draw the page: the PDF "
                   "engine may take at most "),
             1u)
       << r.Stderr;
-  EXPECT_EQ(Count(r.Stderr, "Trellumo Error: "), 1u) << r.Stderr;
+  EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: "), 1u) << r.Stderr;
 
   const std::string printed = test::WaitForJob(jobs, after);
   ASSERT_FALSE(printed.empty()) << "the request's next job did not print";

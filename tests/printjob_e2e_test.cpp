@@ -48,11 +48,7 @@ std::vector<CapturedJob> CapturedWith(const std::string& jobsDir, const std::str
 
 class PrintRequestE2ETest : public ::testing::Test {
  protected:
-  void Serve(const std::string& body) {
-    server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/octet-stream");
-    });
-  }
+  void Serve(const std::string& body) { server.ServeJob("/job", body); }
   test::RunResult RunZorp(const std::string& argument, const std::string& display = "") {
     return test::RunWithTimeout({test::ZorpBinary(), argument}, {{"DISPLAY", display}, {"TEMP", temp.Path()}}, 60s);
   }

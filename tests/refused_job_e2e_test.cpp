@@ -103,12 +103,9 @@ TEST_F(RefusedJobE2ETest, ProgramEndsWithinSecondsOfTheRefusal) {
          test::JobBuffer("qelPF:" + next + "|0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nafter the refusal", 1,
                          "zorp-b-office")});
     test::TestHttpServer server;
-    server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/octet-stream");
-    });
     test::TempDir temp;
     const Clock::time_point start = Clock::now();
-    test::ChildProcess zorp({test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
+    test::ChildProcess zorp({test::ZorpBinary(), server.ServeJob("/job", body)},
                             {{"TEMP", temp.Path()}, {"CUPS_SERVER", Scratch}, {"DISPLAY", ""}});
     std::string job;
     ASSERT_TRUE(test::WaitFor([&] { return !(job = JobOfQueue()).empty(); }, 30s));
@@ -187,15 +184,13 @@ TEST(SpoolReserveE2ETest, PhotoJobPastTheReserveShowsItsBoxAndTheNextJobsPrint) 
        test::JobBuffer("qelPF:" + picture + "|" + test::ReadFile(std::string(ZORP_FIXTURES) + "/palette.png"), 1,
                        office)});
   test::TestHttpServer server;
-  server.Server().Get("/job", [body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/octet-stream");
-  });
+  const std::string argument = server.ServeJob("/job", body);
   test::TempDir temp;
   const std::string spool = "/var/spool/cups";
   test::RunResult r = test::RunWithTimeout(
       {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
        "mount -t tmpfs -o size=20m zorp-spool \"$1\" && fallocate -l 17M \"$1/filler\" && shift && exec \"$@\"", "sh",
-       spool, test::ZorpBinary(), "trellumovi:" + server.BaseUrl() + "/job"},
+       spool, test::ZorpBinary(), argument},
       {{"TEMP", temp.Path()}, {"DISPLAY", ""}}, 120s);
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   // The PDF printer's box; nothing about the printer being busy after it.

@@ -7,6 +7,12 @@
 
 namespace zorp::test {
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::map<std::string, std::string> ReadArgs(const std::string& argsPath) {
   std::map<std::string, std::string> args;
   for (const std::string& line : SplitLines(ReadFile(argsPath))) {

@@ -9,6 +9,10 @@
 
 namespace zorp::test {
 
+// How often what occurs in text (a box in a program's output, a page in a
+// captured job).
+size_t Occurrences(const std::string& text, const std::string& what);
+
 // The lines of an .args file as a map.
 std::map<std::string, std::string> ReadArgs(const std::string& argsPath);
 

@@ -63,6 +63,13 @@ std::string TestHttpServer::BaseUrl() const {
   return FScheme + "://" + host + ":" + std::to_string(FPort);
 }
 
+std::string TestHttpServer::ServeJob(const std::string& path, const std::string& body) {
+  FServer->Get(path, [body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  return "trellumovi:" + BaseUrl() + path;
+}
+
 std::vector<ServedRequest> TestHttpServer::Requests() {
   std::lock_guard lock(FMutex);
   return FRequests;

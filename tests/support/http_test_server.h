@@ -35,6 +35,9 @@ class TestHttpServer {
   // "http://127.0.0.1:PORT" (IPv6 hosts in brackets).
   std::string BaseUrl() const;
   std::vector<ServedRequest> Requests();
+  // Serves body as the download at path; returns the program's print
+  // request for it ("trellumovi:" + the URL).
+  std::string ServeJob(const std::string& path, const std::string& body);
 
  private:
   std::unique_ptr<httplib::Server> FServer;
