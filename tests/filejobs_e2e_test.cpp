@@ -40,8 +40,8 @@ TEST(FileJobsE2ETest, SingleFileAndGroupPrintOnTheirQueues) {
                        office)});
   test::TestHttpServer server;
   test::TempDir temp;
-  test::RunResult r = test::RunWithTimeout({test::ZorpBinary(), server.ServeJob("/job", body)},
-                                           {{"TEMP", temp.Path()}}, 60s);
+  test::RunResult r =
+      test::RunWithTimeout({test::ZorpBinary(), server.ServeJob("/job", body)}, {{"TEMP", temp.Path()}}, 60s);
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(r.Stderr, "");
 
@@ -156,8 +156,8 @@ TEST(FileJobsE2ETest, PdfJobFileAndPicturePrintAsPostScript) {
                       1, office));
   test::TestHttpServer server;
   test::TempDir temp;
-  test::RunResult r = test::RunWithTimeout({test::ZorpBinary(), server.ServeJob("/job", body)},
-                                           {{"TEMP", temp.Path()}}, 120s);
+  test::RunResult r =
+      test::RunWithTimeout({test::ZorpBinary(), server.ServeJob("/job", body)}, {{"TEMP", temp.Path()}}, 120s);
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(r.Stderr, "");
   std::map<std::string, std::string> captured;

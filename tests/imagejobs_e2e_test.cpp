@@ -65,9 +65,11 @@ TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesO
   const long ordinaryKb = 512L << 10;
 #endif
   EXPECT_LT(r.PeakRssKb, ordinaryKb);
-  EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 40000 x 40000 pixels of 32 bits"), 1u) << r.Stderr;
+  EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 40000 x 40000 pixels of 32 bits"), 1u)
+      << r.Stderr;
   EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 30000 x 30000 pixels of 24 bits"), 1u);
-  EXPECT_EQ(test::Occurrences(r.Stderr, "Page 2 of the TIF file is too large to print: 40000 x 40000 pixels of 24 bits"), 1u);
+  EXPECT_EQ(
+      test::Occurrences(r.Stderr, "Page 2 of the TIF file is too large to print: 40000 x 40000 pixels of 24 bits"), 1u);
   EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: Error: Exception"), 3u);
 
   // The photo, the TIFF job's first page and the picture after them print;
@@ -108,7 +110,8 @@ struct TMemoryBoundRequest {
     EXPECT_FALSE(r.TimedOut);
     EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: Error: Exception"), 1u) << r.Stderr;
     // Refused from its header, before any decoding.
-    EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 15000 x 15000 pixels of 64 bits need "), 1u)
+    EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 15000 x 15000 pixels of 64 bits need "),
+              1u)
         << r.Stderr;
     EXPECT_EQ(test::Occurrences(r.Stderr, " a picture may take."), 1u) << r.Stderr;
     const std::string after = test::WaitForJob(jobs, "after " + Marker + ".png");
@@ -133,8 +136,8 @@ TEST(ImageJobsE2ETest, APictureBeyondTheAddressSpaceLimitGetsItsBoxAndTheNextJob
   const std::string argument = server.ServeJob("/job", request.Body);
   test::TempDir temp;
   const auto start = std::chrono::steady_clock::now();
-  const test::RunResult r = test::RunMeasuringMemory(
-      {"prlimit", "--as=1073741824", test::ZorpBinary(), argument}, {{"TEMP", temp.Path()}}, 120s);
+  const test::RunResult r = test::RunMeasuringMemory({"prlimit", "--as=1073741824", test::ZorpBinary(), argument},
+                                                     {{"TEMP", temp.Path()}}, 120s);
   std::cout << "under prlimit --as=1073741824: peak " << r.PeakRssKb << " KiB, "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
             << " ms\n"

@@ -72,8 +72,8 @@ TEST(PdfBoundsE2ETest, PagesPastTheTimeBoundEndWithTheirBoxAndTheRequestGoesOn) 
   EXPECT_FALSE(r.TimedOut);
   EXPECT_LT(took, 60s);
   EXPECT_EQ(test::Occurrences(r.Stderr,
-                  "Trellumo Error: PDF error: EPdfException\nThe page takes too long to draw: the PDF "
-                  "engine may take at most 2 s of processor time (6 s in all) on a page"),
+                              "Trellumo Error: PDF error: EPdfException\nThe page takes too long to draw: the PDF "
+                              "engine may take at most 2 s of processor time (6 s in all) on a page"),
             2u)
       << r.Stderr;
 
@@ -118,8 +118,8 @@ TEST(PdfBoundsE2ETest, APagePastAMemoryGroupsLimitGetsTheMemoryBoxAndTheRequestG
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;  // the program was not killed
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(test::Occurrences(r.Stderr,
-                  "Trellumo Error: PDF error: EPdfException\nNot enough memory to draw the page: the PDF "
-                  "engine may take at most "),
+                              "Trellumo Error: PDF error: EPdfException\nNot enough memory to draw the page: the PDF "
+                              "engine may take at most "),
             1u)
       << r.Stderr;
   EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: "), 1u) << r.Stderr;
