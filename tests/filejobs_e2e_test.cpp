@@ -35,7 +35,7 @@ TEST(FileJobsE2ETest, SingleFileAndGroupPrintOnTheirQueues) {
   const std::string grouped = "grouped " + marker + ".ztxt";
   const std::string plain = "plain " + marker + " PFC=3_PRINT_TO_" + raw + ".txt";
   const std::string body = test::GroupEnvelope(
-      {test::JobBuffer("qelPF:" + single + "|" + settings + "hello", 1, office),
+      {test::FileJobBuffer(single, settings + "hello", office),
        test::JobBuffer("qelPFG:" + test::ZipOf({{grouped, settings + "from the group"}, {plain, "raw\x01 bytes"}}), 1,
                        office)});
   test::TestHttpServer server;
@@ -257,7 +257,7 @@ TEST_F(FileRequestsE2ETest, RequestsAtOnceEachPrintTheirOwnFile) {
   test::WriteFile(temp.File(name), "the user's own");
   std::vector<std::string> urls;
   for (const char* content : {"A", "A", "A", "A", "B", "B", "B", "B"})
-    urls.push_back(Serve(test::SingleEnvelope(test::JobBuffer("qelPF:" + name + "|" + content, 1, raw))));
+    urls.push_back(Serve(test::SingleEnvelope(test::FileJobBuffer(name, content, raw))));
   for (const test::RunResult& r : RunAtOnce(urls)) EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   // A stand-in name lpr is done with is free again: titles may repeat.
   std::vector<std::pair<std::string, std::string>> captured;  // title, data
@@ -297,10 +297,10 @@ TEST_F(FileRequestsE2ETest, OfficeDocumentsPrintThroughLibreOffice) {
   const std::string twin = "twin " + marker + ".docx";
   const std::vector<std::string> urls{
       Serve(test::GroupEnvelope(
-          {test::JobBuffer("qelPF:" + letter + "|" + DocxOf("Quarterly letter words"), 1, raw),
+          {test::FileJobBuffer(letter, DocxOf("Quarterly letter words"), raw),
            test::JobBuffer("qelPFG:" + test::ZipOf({{sheet, XlsxOf("Total", 4711)}, {memo, DocxOf("Memo words")}}), 1,
                            raw)})),
-      Serve(test::SingleEnvelope(test::JobBuffer("qelPF:" + twin + "|" + DocxOf("Twin words"), 1, raw)))};
+      Serve(test::SingleEnvelope(test::FileJobBuffer(twin, DocxOf("Twin words"), raw)))};
   // LibreOffice's own warnings go to standard error; no message of ours does.
   for (const test::RunResult& r : RunAtOnce(urls)) {
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;

@@ -33,9 +33,6 @@ TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesO
   ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
   ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
   const std::string marker = test::NewToken("pictures");
-  auto file = [&](const std::string& name, const std::string& bytes) {
-    return test::JobBuffer("qelPF:" + name + "|" + bytes, 1, queue);
-  };
   const std::string rgba = test::MakePng(40000, 40000, test::PngColour::Rgba, 64);
   const std::string rgb = test::MakePng(30000, 30000, test::PngColour::Rgb, 64);
   const std::string photo = test::MakePng(8000, 6000, test::PngColour::Rgb, 6000);
@@ -43,10 +40,12 @@ TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesO
                            test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"});
   std::cout << "file sizes: RGBA PNG " << rgba.size() << ", RGB PNG " << rgb.size() << ", photo " << photo.size()
             << ", TIFF job " << tiff.size() << " bytes\n";
-  const std::string body =
-      test::GroupEnvelope({file("rgba " + marker + ".png", rgba), file("rgb " + marker + ".png", rgb),
-                           file("photo " + marker + ".png", photo), file("pages " + marker + ".ztif", tiff),
-                           file("after " + marker + ".png", test::MakePng(60, 40, test::PngColour::Rgb, 40))});
+  const std::string body = test::GroupEnvelope(
+      {test::FileJobBuffer("rgba " + marker + ".png", rgba, queue),
+       test::FileJobBuffer("rgb " + marker + ".png", rgb, queue),
+       test::FileJobBuffer("photo " + marker + ".png", photo, queue),
+       test::FileJobBuffer("pages " + marker + ".ztif", tiff, queue),
+       test::FileJobBuffer("after " + marker + ".png", test::MakePng(60, 40, test::PngColour::Rgb, 40), queue)});
   test::TestHttpServer server;
   test::TempDir temp;
   std::vector<std::string> command = {test::ZorpBinary(), server.ServeJob("/job", body)};
@@ -98,11 +97,9 @@ struct TMemoryBoundRequest {
   TMemoryBoundRequest(const std::string& queue) {
     const std::string big = test::MakePng(15000, 15000, test::PngColour::GreyAlpha, 15000, 16);
     std::cout << "PNG of 15000 x 15000 grey and alpha, 16 bits: " << big.size() << " bytes\n";
-    auto file = [&](const std::string& name, const std::string& bytes) {
-      return test::JobBuffer("qelPF:" + name + "|" + bytes, 1, queue);
-    };
-    Body = test::GroupEnvelope({file("big " + Marker + ".png", big),
-                                file("after " + Marker + ".png", test::MakePng(60, 40, test::PngColour::Rgb, 40))});
+    Body = test::GroupEnvelope(
+        {test::FileJobBuffer("big " + Marker + ".png", big, queue),
+         test::FileJobBuffer("after " + Marker + ".png", test::MakePng(60, 40, test::PngColour::Rgb, 40), queue)});
   }
   // The picture got the ceiling's box, nothing of it printed, the next one did.
   void Check(const test::RunResult& r, const std::string& jobs) const {

@@ -55,15 +55,14 @@ TEST(PdfBoundsE2ETest, PagesPastTheTimeBoundEndWithTheirBoxAndTheRequestGoesOn) 
   ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
   ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
   const std::string marker = test::NewToken("slow");
-  auto file = [&](const std::string& name, const std::string& bytes) {
-    return test::JobBuffer("qelPF:" + name + "|" + bytes, 1, queue);
-  };
   const std::string pattern = "pattern " + marker + ".zpdf", shading = "shading " + marker + ".zpdf",
                     after = "after " + marker + ".ztxt";
   const std::string body = test::GroupEnvelope(
-      {file(pattern, test::SlowPagePdf(test::SlowPage::PatternLoop) + test::JobOptionsBlock(AllPages)),
-       file(shading, test::SlowPagePdf(test::SlowPage::CalculatorShading) + test::JobOptionsBlock(AllPages)),
-       file(after, "0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nafter the slow pages")});
+      {test::FileJobBuffer(pattern, test::SlowPagePdf(test::SlowPage::PatternLoop) + test::JobOptionsBlock(AllPages),
+                           queue),
+       test::FileJobBuffer(
+           shading, test::SlowPagePdf(test::SlowPage::CalculatorShading) + test::JobOptionsBlock(AllPages), queue),
+       test::FileJobBuffer(after, "0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nafter the slow pages", queue)});
   const Clock::time_point start = Clock::now();
   test::RunResult r = RunRequest(body, {{"ZORP6_PDF_SECONDS", "2"}}, 120s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -104,9 +103,9 @@ TEST(PdfBoundsE2ETest, APagePastAMemoryGroupsLimitGetsTheMemoryBoxAndTheRequestG
   if (!group.Made()) GTEST_SKIP() << "no memory control group: " << group.Why();
   const std::string marker = test::NewToken("forms");
   const std::string forms = "forms " + marker + ".zpdf", after = "after " + marker + ".ztxt";
-  const std::string body = test::GroupEnvelope(
-      {test::JobBuffer("qelPF:" + forms + "|" + test::DeepFormPdf(26) + test::JobOptionsBlock(AllPages), 1, queue),
-       test::JobBuffer("qelPF:" + after + "|0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nafter the forms", 1, queue)});
+  const std::string body =
+      test::GroupEnvelope({test::FileJobBuffer(forms, test::DeepFormPdf(26) + test::JobOptionsBlock(AllPages), queue),
+                           test::FileJobBuffer(after, "0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nafter the forms", queue)});
   const Clock::time_point start = Clock::now();
   test::RunResult r = RunRequest(body, {}, 120s, &group);
   std::printf(

@@ -99,9 +99,8 @@ TEST_F(RefusedJobE2ETest, ProgramEndsWithinSecondsOfTheRefusal) {
     const std::string big = "long " + marker + ".zpdf";
     const std::string next = "next " + marker + ".ztxt";
     const std::string body = test::GroupEnvelope(
-        {test::JobBuffer("qelPF:" + big + "|" + ManyPagesPdf(2000) + test::JobOptionsBlock(AllPages), 1, Queue),
-         test::JobBuffer("qelPF:" + next + "|0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nafter the refusal", 1,
-                         "zorp-b-office")});
+        {test::FileJobBuffer(big, ManyPagesPdf(2000) + test::JobOptionsBlock(AllPages), Queue),
+         test::FileJobBuffer(next, "0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nafter the refusal", "zorp-b-office")});
     test::TestHttpServer server;
     test::TempDir temp;
     const Clock::time_point start = Clock::now();
@@ -179,10 +178,9 @@ TEST(SpoolReserveE2ETest, PhotoJobPastTheReserveShowsItsBoxAndTheNextJobsPrint) 
   const std::string photo = "photo " + marker + ".zpdf", text = "text " + marker + ".ztxt",
                     picture = "picture " + marker + ".png";
   const std::string body = test::GroupEnvelope(
-      {test::JobBuffer("qelPF:" + photo + "|" + PhotoPdf(10) + test::JobOptionsBlock(AllPages), 1, office),
-       test::JobBuffer("qelPF:" + text + "|0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nprinted after the photo", 1, office),
-       test::JobBuffer("qelPF:" + picture + "|" + test::ReadFile(std::string(ZORP_FIXTURES) + "/palette.png"), 1,
-                       office)});
+      {test::FileJobBuffer(photo, PhotoPdf(10) + test::JobOptionsBlock(AllPages), office),
+       test::FileJobBuffer(text, "0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nprinted after the photo", office),
+       test::FileJobBuffer(picture, test::ReadFile(std::string(ZORP_FIXTURES) + "/palette.png"), office)});
   test::TestHttpServer server;
   const std::string argument = server.ServeJob("/job", body);
   test::TempDir temp;

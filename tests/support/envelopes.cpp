@@ -11,6 +11,10 @@ std::string JobBuffer(std::string_view payload, int kind, std::string_view targe
          std::string(target);
 }
 
+std::string FileJobBuffer(std::string_view name, std::string_view bytes, std::string_view queue) {
+  return JobBuffer("qelPF:" + std::string(name) + "|" + std::string(bytes), 1, queue);
+}
+
 std::string SingleEnvelope(std::string_view jobBuffer, std::string_view tail) {
   // The job buffer's own length field goes at offset 4, the rest after M.
   std::string_view rest = jobBuffer.substr(4);
