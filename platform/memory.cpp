@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace zorp {
 
 namespace {
@@ -48,15 +50,9 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   }
 }
 
-std::string_view Trimmed(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
-}
-
 // A whole decimal number, blanks around it allowed.
-std::optional<uint64_t> Number(std::string_view text) {
-  text = Trimmed(text);
+std::optional<uint64_t> Number(std::string_view blanked) {
+  const std::string text = Trim(blanked);
   uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -66,12 +62,12 @@ std::optional<uint64_t> Number(std::string_view text) {
 // The number after "<key>" at the start of a line of a "key value" report
 // (the key includes its separator, "MemAvailable:" or "oom_kill "), and the
 // unit after it, if any.
-std::optional<uint64_t> KeyedValue(std::string_view report, std::string_view key, std::string_view* unit = nullptr) {
+std::optional<uint64_t> KeyedValue(std::string_view report, std::string_view key, std::string* unit = nullptr) {
   for (std::string_view line : Split(report, '\n')) {
     if (line.substr(0, key.size()) != key) continue;
-    std::string_view rest = Trimmed(line.substr(key.size()));
+    const std::string rest = Trim(line.substr(key.size()));
     const size_t blank = rest.find(' ');
-    if (unit) *unit = blank == std::string_view::npos ? std::string_view() : Trimmed(rest.substr(blank));
+    if (unit) *unit = blank == std::string::npos ? std::string() : Trim(rest.substr(blank));
     return Number(rest.substr(0, blank));
   }
   return std::nullopt;
@@ -149,7 +145,7 @@ struct TGroupLimit {
 TGroupLimit ReadLimit(const std::string& path) {
   const std::optional<std::string> text = ReadSmallFile(path);
   if (!text) return {};
-  if (Trimmed(*text) == "max") return {true, std::nullopt};
+  if (Trim(*text) == "max") return {true, std::nullopt};
   const std::optional<uint64_t> bytes = Number(*text);
   if (!bytes) return {};
   return {true, *bytes >= NoLimitFrom ? std::nullopt : bytes};
@@ -181,7 +177,7 @@ std::optional<uint64_t> GroupHeadroom(const TMemoryGroup& group) {
 // A limit less what the process has of what it counts (a line of
 // /proc/self/status in kB); the limit alone when the report cannot be read.
 uint64_t RlimitHeadroom(uint64_t limit, const std::optional<std::string>& status, std::string_view key) {
-  std::string_view unit;
+  std::string unit;
   const std::optional<uint64_t> kib = status ? KeyedValue(*status, key, &unit) : std::nullopt;
   if (!kib || unit != "kB") return limit;
   const uint64_t used = *kib * 1024;
@@ -254,7 +250,7 @@ TProcessMemoryLimits ProcessMemoryLimits() { return {SoftLimit(RLIMIT_AS), SoftL
 std::optional<uint64_t> MemInfoAvailableBytes(const std::string& meminfoPath) {
   const std::optional<std::string> report = ReadSmallFile(meminfoPath);
   if (!report) return std::nullopt;
-  std::string_view unit;
+  std::string unit;
   const std::optional<uint64_t> amount = KeyedValue(*report, "MemAvailable:", &unit);
   if (!amount) return std::nullopt;
   if (unit.empty()) return amount;
