@@ -43,10 +43,10 @@ void LoadPicture(TFreeBitmap& image, const TCheckedPicture& checked, Load load) 
     load();
   } catch (const std::bad_alloc&) {
     image.Clear();
-    RaisePictureOutOfMemory(PictureName, checked.Format, checked.Dimensions);
+    throw PictureOutOfMemory(PictureName, checked.Format, checked.Dimensions);
   }
   if (!image.IsValid() && messages.LackOfMemory())
-    RaisePictureOutOfMemory(PictureName, checked.Format, checked.Dimensions);
+    throw PictureOutOfMemory(PictureName, checked.Format, checked.Dimensions);
 }
 
 // Loads the decrypted bytes of an encrypted job file into image, decrypted
@@ -123,11 +123,7 @@ void PrintImageFile(JobContext& context, const std::string& path, int32_t copies
   const std::string name(FileNamePart(path));
   const TImagePlacement placement = ReadImagePlacementTags(name, Printer->XDPI(), Printer->YDPI());
   auto outOfMemory = [&] {
-    try {
-      RaisePictureOutOfMemory(PictureName, checked.Format, checked.Dimensions);
-    } catch (const Exception& error) {
-      ShowPictureError(context, "Error: ", error);
-    }
+    ShowPictureError(context, "Error: ", PictureOutOfMemory(PictureName, checked.Format, checked.Dimensions));
   };
   std::optional<TPrintPicture> picture;
   try {

@@ -324,12 +324,12 @@ void CheckPictureMemory(const std::string& what, FREE_IMAGE_FORMAT format, const
                   MiBText(need) + " of memory, more than the " + MiBText(budget) + " a picture may take.");
 }
 
-void RaisePictureOutOfMemory(const std::string& what, FREE_IMAGE_FORMAT format,
+Exception PictureOutOfMemory(const std::string& what, FREE_IMAGE_FORMAT format,
                              const std::optional<TPictureDimensions>& picture) {
-  if (!picture) throw Exception(what + " is too large to print: the memory ran out while it was read.");
-  throw Exception(what + " is too large to print: " + std::to_string(picture->Width) + " x " +
-                  std::to_string(picture->Height) + " pixels of " + std::to_string(picture->Bits) + " bits need " +
-                  MiBText(PictureMemoryNeed(format, *picture)) + " of memory, more than the program could get.");
+  if (!picture) return Exception(what + " is too large to print: the memory ran out while it was read.");
+  return Exception(what + " is too large to print: " + std::to_string(picture->Width) + " x " +
+                   std::to_string(picture->Height) + " pixels of " + std::to_string(picture->Bits) + " bits need " +
+                   MiBText(PictureMemoryNeed(format, *picture)) + " of memory, more than the program could get.");
 }
 
 namespace {

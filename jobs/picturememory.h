@@ -15,6 +15,7 @@
 #include <string>
 
 #include "jobs/freeimage.h"
+#include "platform/errors.h"
 #include "platform/stream.h"
 
 namespace zorp {
@@ -62,12 +63,12 @@ uint64_t PictureMemoryNeed(FREE_IMAGE_FORMAT format, const TPictureDimensions& p
 // need is above the budget.
 void CheckPictureMemory(const std::string& what, FREE_IMAGE_FORMAT format, const TPictureDimensions& picture);
 
-// Raises Exception "<what> is too large to print: ..." for a picture whose
+// The Exception "<what> is too large to print: ..." for a picture whose
 // decoding or drawing ran out of memory although its size passed the check
 // (the memory went elsewhere meanwhile, or the estimate fell short). The
 // dimensions are those of the check, when it knew them.
-[[noreturn]] void RaisePictureOutOfMemory(const std::string& what, FREE_IMAGE_FORMAT format,
-                                          const std::optional<TPictureDimensions>& picture);
+Exception PictureOutOfMemory(const std::string& what, FREE_IMAGE_FORMAT format,
+                             const std::optional<TPictureDimensions>& picture);
 
 // The size check of a picture before it is loaded: the header of the file
 // (or of the stream's bytes from its position, which is kept) against the

@@ -115,7 +115,7 @@ class TTiffJobPrinter final : public TJobFilePrinter {
   // A page whose size passed the check but that the library or the canvas
   // found no memory for: the ceiling's error, not a page it cannot read.
   [[noreturn]] void OutOfMemory(int32_t pageNumber) const {
-    RaisePictureOutOfMemory(PageName(pageNumber), FIF_TIFF, FPageDimensions);
+    throw PictureOutOfMemory(PageName(pageNumber), FIF_TIFF, FPageDimensions);
   }
 
   TZTIFOptions FOptions;
