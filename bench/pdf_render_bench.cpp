@@ -168,8 +168,9 @@ int PageTimes(const std::vector<std::string>& paths) {
                 slowestPage[1], slowest[1]);
     slowestOverall = std::max({slowestOverall, slowest[0], slowest[1]});
   }
-  std::printf("slowest page: %.0f ms of processor time, %.2f%% of the 300 s bound\n", slowestOverall,
-              slowestOverall / 3000);
+  const double boundMs = static_cast<double>(DefaultPdfRenderTimeLimit().count());
+  std::printf("slowest page: %.0f ms of processor time, %.2f%% of the %.0f s bound\n", slowestOverall,
+              100 * slowestOverall / boundMs, boundMs / 1000);
   return 0;
 }
 
