@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <thread>
 
 #include "platform/text.h"
 #include "support/captured_jobs.h"
@@ -73,11 +72,7 @@ TEST(ImageJobsE2ETest, PicturesBeyondTheCeilingEndWithTheirBoxAndTheRequestGoesO
 
   // The photo, the TIFF job's first page and the picture after them print;
   // nothing of the refused pictures does.
-  std::map<std::string, std::string> captured;
-  ASSERT_TRUE(test::WaitFor([&] { return (captured = test::CapturedTitles(jobs, marker)).size() >= 3; }, 60s))
-      << captured.size();
-  std::this_thread::sleep_for(1s);
-  captured = test::CapturedTitles(jobs, marker);
+  std::map<std::string, std::string> captured = test::SettledCaptures(jobs, marker, 3);
   EXPECT_EQ(captured.size(), 3u);
   for (const std::string& title :
        {"photo " + marker + ".png", "pages " + marker + ".ztif", "after " + marker + ".png"}) {
@@ -111,11 +106,11 @@ struct TMemoryBoundRequest {
               1u)
         << r.Stderr;
     EXPECT_EQ(test::Occurrences(r.Stderr, " a picture may take."), 1u) << r.Stderr;
-    const std::string after = test::WaitForJob(jobs, "after " + Marker + ".png");
+    std::map<std::string, std::string> captured = test::SettledCaptures(jobs, Marker, 1);
+    EXPECT_EQ(captured.size(), 1u);
+    const std::string after = captured["after " + Marker + ".png"];
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(test::Occurrences(test::ReadFile(after + ".data"), "%%Page: "), 1u);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(test::CapturedTitles(jobs, Marker).size(), 1u);
   }
 };
 

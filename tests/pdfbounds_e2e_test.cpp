@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <thread>
 
 #include "platform/text.h"
 #include "support/captured_jobs.h"
@@ -78,11 +77,7 @@ TEST(PdfBoundsE2ETest, PagesPastTheTimeBoundEndWithTheirBoxAndTheRequestGoesOn) 
 
   // Each PDF job's page before the slow one prints, with the sheet that the
   // slow page had begun (empty); the text job prints.
-  std::map<std::string, std::string> captured;
-  ASSERT_TRUE(test::WaitFor([&] { return (captured = test::CapturedTitles(jobs, marker)).size() >= 3; }, 60s))
-      << captured.size();
-  std::this_thread::sleep_for(1s);
-  captured = test::CapturedTitles(jobs, marker);
+  std::map<std::string, std::string> captured = test::SettledCaptures(jobs, marker, 3);
   EXPECT_EQ(captured.size(), 3u);
   for (const auto& [title, sheets] : {std::pair{pattern, "2"}, std::pair{shading, "2"}, std::pair{after, "1"}}) {
     ASSERT_TRUE(captured.count(title)) << title;

@@ -198,8 +198,8 @@ TEST(SpoolReserveE2ETest, PhotoJobPastTheReserveShowsItsBoxAndTheNextJobsPrint) 
       << r.Stderr;
   EXPECT_EQ(r.Stderr.find("Printer is printing"), std::string::npos) << r.Stderr;
   EXPECT_EQ(r.Stdout.find("Printer is printing"), std::string::npos) << r.Stdout;
-  std::map<std::string, std::string> printed;
-  EXPECT_TRUE(test::WaitFor([&] { return (printed = test::CapturedTitles(jobs, marker)).size() >= 2; }, 60s));
+  const std::map<std::string, std::string> printed = test::SettledCaptures(jobs, marker, 2);
+  EXPECT_EQ(printed.size(), 2u);
   EXPECT_EQ(printed.count(text), 1u);
   EXPECT_EQ(printed.count(picture), 1u);
   EXPECT_EQ(printed.count(photo), 0u);

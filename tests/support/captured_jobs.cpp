@@ -1,6 +1,7 @@
 #include "support/captured_jobs.h"
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -32,6 +33,13 @@ std::map<std::string, std::string> CapturedTitles(const std::string& jobsDir, co
     found[title] = base.substr(0, base.size() - 5);
   }
   return found;
+}
+
+std::map<std::string, std::string> SettledCaptures(const std::string& jobsDir, const std::string& marker, size_t count,
+                                                   std::chrono::milliseconds limit) {
+  WaitFor([&] { return CapturedTitles(jobsDir, marker).size() >= count; }, limit);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return CapturedTitles(jobsDir, marker);
 }
 
 std::string WaitForJob(const std::string& jobsDir, const std::string& title, std::chrono::milliseconds limit) {

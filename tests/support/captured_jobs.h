@@ -20,6 +20,12 @@ std::map<std::string, std::string> ReadArgs(const std::string& argsPath);
 // extension.
 std::map<std::string, std::string> CapturedTitles(const std::string& jobsDir, const std::string& marker);
 
+// The captured jobs whose title holds marker once at least count of them
+// came (within the limit) and a second more passed, so that a job that
+// should not print has had its time to show.
+std::map<std::string, std::string> SettledCaptures(const std::string& jobsDir, const std::string& marker, size_t count,
+                                                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Waits for the job titled exactly title; returns its path without the
 // extension, or "" when none came within the limit.
 std::string WaitForJob(const std::string& jobsDir, const std::string& title,

@@ -12,14 +12,6 @@ namespace zorp::test {
 
 namespace {
 
-std::optional<std::string> Read(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Writes a control file; the kernel answers an invalid write with an error
 // at the write or at the close.
 bool Write(const std::string& path, const std::string& value) {
@@ -38,9 +30,8 @@ bool HasWord(const std::string& text, const std::string& word) {
   return false;
 }
 
-std::optional<uint64_t> KeyedNumber(const std::optional<std::string>& report, const std::string& key) {
-  if (!report) return std::nullopt;
-  std::istringstream lines(*report);
+std::optional<uint64_t> KeyedNumber(const std::string& report, const std::string& key) {
+  std::istringstream lines(report);
   std::string name;
   uint64_t value = 0;
   while (lines >> name >> value)
@@ -48,10 +39,9 @@ std::optional<uint64_t> KeyedNumber(const std::optional<std::string>& report, co
   return std::nullopt;
 }
 
-std::optional<uint64_t> Number(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
+std::optional<uint64_t> Number(const std::string& text) {
   try {
-    return std::stoull(*text);
+    return std::stoull(text);
   } catch (...) {
     return std::nullopt;
   }
@@ -82,11 +72,11 @@ bool MemoryGroup::MakeV2(uint64_t limitBytes, const std::string& name) {
     if (own.Version != MemoryGroupVersion::V2) continue;
     const bool atRoot = !FileExists(own.Folder + "/cgroup.type") && !FileExists(own.Folder + "/memory.max");
     const std::string parent = atRoot ? own.Folder : own.Folder.substr(0, own.Folder.rfind('/'));
-    if (!HasWord(Read(parent + "/cgroup.controllers").value_or(""), "memory")) {
+    if (!HasWord(ReadFile(parent + "/cgroup.controllers"), "memory")) {
       FWhy = "the unified hierarchy has no memory controller here";
       return false;
     }
-    if (!HasWord(Read(parent + "/cgroup.subtree_control").value_or(""), "memory") &&
+    if (!HasWord(ReadFile(parent + "/cgroup.subtree_control"), "memory") &&
         !Write(parent + "/cgroup.subtree_control", "+memory")) {
       FWhy = "the memory controller cannot be given to a new group under " + parent;
       return false;
@@ -143,12 +133,13 @@ RunResult MemoryGroup::Run(const std::vector<std::string>& argv, const std::map<
 }
 
 std::optional<uint64_t> MemoryGroup::PeakBytes() const {
-  return Number(Read(FFolder + (FVersion == MemoryGroupVersion::V2 ? "/memory.peak" : "/memory.max_usage_in_bytes")));
+  return Number(
+      ReadFile(FFolder + (FVersion == MemoryGroupVersion::V2 ? "/memory.peak" : "/memory.max_usage_in_bytes")));
 }
 
 std::optional<uint64_t> MemoryGroup::OomKills() const {
-  return KeyedNumber(Read(FFolder + (FVersion == MemoryGroupVersion::V2 ? "/memory.events" : "/memory.oom_control")),
-                     "oom_kill");
+  return KeyedNumber(
+      ReadFile(FFolder + (FVersion == MemoryGroupVersion::V2 ? "/memory.events" : "/memory.oom_control")), "oom_kill");
 }
 
 }  // namespace zorp::test
