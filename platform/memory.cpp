@@ -124,15 +124,18 @@ std::vector<TGroupMount> GroupMounts(const std::string& mountinfo) {
   return mounts;
 }
 
-// What the group's inactive file cache takes: the kernel drops it before it
-// would kill for memory. v1 reports it for the hierarchy as total_*.
-uint64_t InactiveFileCache(const TMemoryGroup& group) {
+// What the group's file cache takes, active or inactive: the kernel
+// reclaims either before it would kill for memory (an active page is only
+// moved to the inactive list first). Shared memory (tmpfs, memfd) sits on
+// the anonymous lists, so it stays counted as used. v1 reports the
+// hierarchy's lists as total_*.
+uint64_t ReclaimableFileCache(const TMemoryGroup& group) {
   const std::optional<std::string> stat = ReadSmallFile(group.Folder + "/memory.stat");
   if (!stat) return 0;
-  if (group.Version == MemoryGroupVersion::V1) {
-    if (const auto total = KeyedValue(*stat, "total_inactive_file ")) return *total;
-  }
-  return KeyedValue(*stat, "inactive_file ").value_or(0);
+  const char* prefix = "";
+  if (group.Version == MemoryGroupVersion::V1 && KeyedValue(*stat, "total_inactive_file ")) prefix = "total_";
+  auto list = [&](const char* name) { return KeyedValue(*stat, std::string(prefix) + name + " ").value_or(0); };
+  return list("active_file") + list("inactive_file");
 }
 
 // A limit given as a number, or "max" for none; empty when the file is
@@ -170,7 +173,7 @@ std::optional<uint64_t> GroupHeadroom(const TMemoryGroup& group) {
     usage = FileNumber(group.Folder + "/memory.usage_in_bytes");
   }
   if (!usage) return std::nullopt;
-  const uint64_t used = *usage - std::min(*usage, InactiveFileCache(group));
+  const uint64_t used = *usage - std::min(*usage, ReclaimableFileCache(group));
   return *limit > used ? *limit - used : 0;
 }
 

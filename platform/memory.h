@@ -53,8 +53,8 @@ std::vector<TMemoryGroup> MemoryGroups(const TMemorySources& sources = {});
 //     a limit, that limit less the group's usage (v2: the lower of
 //     memory.max and memory.high less memory.current; v1:
 //     memory.limit_in_bytes less memory.usage_in_bytes), where the group's
-//     inactive file cache counts as free, as the kernel reclaims it before
-//     it would kill anything;
+//     file cache (active and inactive, not shared memory) counts as free,
+//     as the kernel reclaims it before it would kill anything;
 //   - RLIMIT_AS less the address space already mapped (VmSize), and
 //     RLIMIT_DATA less the data already mapped (VmData).
 // A limit that is past what it limits leaves 0. Sources that cannot be read

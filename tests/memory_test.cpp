@@ -102,7 +102,18 @@ TEST(AvailableMemoryTest, LeastOfMachineGroupsAndProcessLimits) {
         {v2Group + "/memory.stat",
          "anon 400000000\nactive_file 1000\ninactive_file " + std::to_string(500 * MiB) + "\nshmem 0\n"}},
        {},
-       624 * MiB},
+       624 * MiB + 1000},
+      {"v2 active file cache counts as free too, shared memory does not",
+       {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
+        {"/proc/self/mountinfo", V2Mount},
+        {v2Group + "/memory.max", Bytes(GiB)},
+        {v2Group + "/memory.current", Bytes(977 * MiB)},
+        {v2Group + "/memory.stat", "anon " + std::to_string(227 * MiB) + "\nfile " + std::to_string(750 * MiB) +
+                                       "\nshmem " + std::to_string(200 * MiB) + "\nactive_anon 1\ninactive_anon " +
+                                       std::to_string(427 * MiB) + "\nactive_file " + std::to_string(500 * MiB) +
+                                       "\ninactive_file " + std::to_string(50 * MiB) + "\n"}},
+       {},
+       597 * MiB},
       {"v2 usage past the limit leaves nothing",
        {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
         {"/proc/self/mountinfo", V2Mount},
@@ -145,6 +156,19 @@ TEST(AvailableMemoryTest, LeastOfMachineGroupsAndProcessLimits) {
         {v1Root + "/memory.limit_in_bytes", V1NoLimit}},
        {},
        412 * MiB},
+      {"v1 active file cache of the hierarchy counts as free, its shared memory does not",
+       {{"/proc/self/cgroup", "4:memory:/process_api/job\n"},
+        {"/proc/self/mountinfo", V1Mount},
+        {v1Group + "/memory.limit_in_bytes", Bytes(GiB)},
+        {v1Group + "/memory.usage_in_bytes", Bytes(977 * MiB)},
+        {v1Group + "/memory.stat", "cache " + std::to_string(960 * MiB) + "\nshmem " + std::to_string(10 * MiB) +
+                                       "\nactive_file 1\ninactive_file 1\ntotal_cache " +
+                                       std::to_string(960 * MiB) + "\ntotal_shmem " + std::to_string(10 * MiB) +
+                                       "\ntotal_active_file " + std::to_string(945 * MiB) +
+                                       "\ntotal_inactive_file " + std::to_string(5 * MiB) + "\n"},
+        {v1Root + "/memory.limit_in_bytes", V1NoLimit}},
+       {},
+       997 * MiB},
       {"hybrid: v1 memory controller, v2 unified mount without one",
        {{"/proc/self/cgroup", "9:name=systemd:/\n4:memory:/process_api/job\n0::/\n"},
         {"/proc/self/mountinfo", V1Mount + UnifiedMount},
