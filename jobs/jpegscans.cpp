@@ -37,8 +37,7 @@ class TRangeReader {
   bool SkipToPrefix() {
     for (;;) {
       if (FAt == FCount && !Fill()) return false;
-      const auto* found =
-          static_cast<const uint8_t*>(std::memchr(FBuffer.data() + FAt, MarkerPrefix, FCount - FAt));
+      const auto* found = static_cast<const uint8_t*>(std::memchr(FBuffer.data() + FAt, MarkerPrefix, FCount - FAt));
       if (found) {
         FAt = static_cast<size_t>(found - FBuffer.data()) + 1;
         return true;
