@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -42,16 +43,29 @@ TRuntimeLibrary& Library() {
   return library;
 }
 
-// Debian's libtiff reports every private tag of a TIFF page on stderr, past
-// the image library's own message hook; a print agent has no use for it.
-void SilenceTiffMessages() {
+// libtiff reports its errors through handlers of its own, past the image
+// library's message hook (which the TIFF plugin never calls for them), and
+// so does libjpeg under a JPEG-compressed strip. A strip whose decoder ran
+// out of memory is left unfilled, and the library hands back the page as if
+// it were whole: only libtiff's message tells. Its errors are taken as the
+// library's messages; its warnings (every private tag of a page, which
+// Debian's build prints on stderr) are dropped.
+void OnTiffError(const char*, const char* format, va_list arguments) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  RecordFreeImageMessage(text);
+}
+
+void OnTiffWarning(const char*, const char*, va_list) {}
+
+void TakeTiffMessages() {
   for (const char* name : {"libtiff.so.6", "libtiff.so.5"}) {
     void* tiff = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
     if (!tiff) continue;
-    using SetHandler = void* (*)(void*);
-    for (const char* setter : {"TIFFSetErrorHandler", "TIFFSetWarningHandler"}) {
-      if (auto set = reinterpret_cast<SetHandler>(::dlsym(tiff, setter))) set(nullptr);
-    }
+    using Handler = void (*)(const char*, const char*, va_list);
+    using SetHandler = Handler (*)(Handler);
+    if (auto set = reinterpret_cast<SetHandler>(::dlsym(tiff, "TIFFSetErrorHandler"))) set(&OnTiffError);
+    if (auto set = reinterpret_cast<SetHandler>(::dlsym(tiff, "TIFFSetWarningHandler"))) set(&OnTiffWarning);
     ::dlclose(tiff);
   }
 }
@@ -136,7 +150,10 @@ void RecordFreeImageMessage(const char* message) {
 bool IsLackOfMemoryMessage(const std::string& message) {
   std::string lower(message);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("memory") != std::string::npos || lower.find("allocation failed") != std::string::npos;
+  for (const char* sign : {"memory", "allocation failed", "allocate", "no space for"}) {
+    if (lower.find(sign) != std::string::npos) return true;
+  }
+  return false;
 }
 
 TFreeImageMessages::TFreeImageMessages() : FOuter(CurrentMessages) { CurrentMessages = this; }
@@ -168,7 +185,7 @@ void InitFreeImage() {
   library.Bind(HandleTable);
   library.Bind(MessageTable);
   if (FreeImage_SetOutputMessage.IsBound()) FreeImage_SetOutputMessage(&OnFreeImageMessage);
-  SilenceTiffMessages();
+  TakeTiffMessages();
 }
 
 void UnloadFreeImage() {

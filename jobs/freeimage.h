@@ -184,11 +184,13 @@ void ResetFreeImageEntryPoints();
 // by the first load. The entry points get their placeholder back.
 void UnloadFreeImage();
 
-// Whether the library ran out of memory while this object lived: its
-// plugins say so in their error message before they return no image, and
-// that is how a picture the library could not find the memory for is told
-// from one it cannot read. Main thread only; scopes may nest (the inner one
-// sees the messages while it lives).
+// Whether the library, or a decoder under it, ran out of memory while this
+// object lived: they say so in their error messages, and that is how a
+// picture the library could not find the memory for is told from one it
+// cannot read. A plugin may still hand back an image then, with the rows it
+// could not decode left unfilled (libtiff's strips): such an image is not
+// the picture. Main thread only; scopes may nest (the inner one sees the
+// messages while it lives).
 class TFreeImageMessages {
  public:
   TFreeImageMessages();
@@ -206,7 +208,9 @@ class TFreeImageMessages {
 // True for a message of the library or of a decoder under it that says an
 // allocation failed ("DIB allocation failed, ... lack of memory",
 // "Memory allocation failed", libpng's "Out of memory", libjpeg's
-// "Insufficient memory").
+// "Insufficient memory", libtiff's "No space for ...", "Cannot allocate ..."
+// and its refusal of a JPEG strip that "would require libjpeg to allocate"
+// too much).
 bool IsLackOfMemoryMessage(const std::string& message);
 // What the library's message hook calls with each message.
 void RecordFreeImageMessage(const char* message);

@@ -33,20 +33,24 @@ void ShowPictureError(JobContext& context, const std::string& prefix, const std:
   context.Application.Terminate();
 }
 
-// Runs the load; a load that ran out of memory raises the ceiling's error,
-// so that it is not taken for a file the library cannot read (which leaves
-// the image empty and prints an empty page).
+// Runs the load under the decoding's memory bound; a load that ran out of
+// memory raises the ceiling's error, so that it is not taken for a file the
+// library cannot read (which leaves the image empty and prints an empty
+// page), nor printed with the part its decoder could not fill.
 template <typename Load>
 void LoadPicture(TFreeBitmap& image, const TCheckedPicture& checked, Load load) {
   TFreeImageMessages messages;
   try {
+    const TPictureDecodeLimit limit;
     load();
   } catch (const std::bad_alloc&) {
     image.Clear();
     throw PictureOutOfMemory(PictureName, checked.Format, checked.Dimensions);
   }
-  if (!image.IsValid() && messages.LackOfMemory())
+  if (messages.LackOfMemory()) {
+    image.Clear();
     throw PictureOutOfMemory(PictureName, checked.Format, checked.Dimensions);
+  }
 }
 
 // Loads the decrypted bytes of an encrypted job file into image, decrypted
@@ -127,6 +131,7 @@ void PrintImageFile(JobContext& context, const std::string& path, int32_t copies
   };
   std::optional<TPrintPicture> picture;
   try {
+    const TPictureDecodeLimit limit;  // the copy of a kind the canvas cannot read
     picture.emplace(ToPrintBitmap(image, 0, ImageColour::AsIs));
   } catch (const std::bad_alloc&) {
     outOfMemory();

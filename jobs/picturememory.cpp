@@ -250,6 +250,15 @@ Dimensions XbmDimensions(Header h) {
 
 }  // namespace
 
+TPictureDecodeLimit::TPictureDecodeLimit() {
+  // The canvas's writer and the print job's watcher run beside the decoder
+  // and allocate a little as they go.
+  constexpr uint64_t Reserve = 32 * MiB;
+  const TPictureMemoryBounds& bounds = PictureMemoryBounds;
+  const std::optional<uint64_t> available = bounds.AvailableMemory ? bounds.AvailableMemory() : AvailableMemoryBytes();
+  if (available) FLimit.emplace(*available > Reserve ? *available - Reserve : 0);
+}
+
 uint64_t PictureMemoryBudget() {
   const TPictureMemoryBounds& bounds = PictureMemoryBounds;
   uint64_t limit = bounds.Ceiling;

@@ -16,6 +16,7 @@
 
 #include "jobs/freeimage.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "platform/stream.h"
 
 namespace zorp {
@@ -83,5 +84,21 @@ struct TCheckedPicture {
 };
 TCheckedPicture CheckPictureFile(const std::string& what, const std::string& fileName);
 TCheckedPicture CheckPictureStream(const std::string& what, TStream& stream);
+
+// Bounds a picture's decoding while it lives: the library and the decoders
+// under it may map no more than the memory still available, less a reserve
+// for the program's other threads. What a decoder takes beyond the header's
+// estimate (a layout the estimate does not know) then fails as an
+// allocation, which the library reports, instead of drawing the kernel's
+// kill. No bound where the available memory is not known.
+class TPictureDecodeLimit {
+ public:
+  TPictureDecodeLimit();
+  TPictureDecodeLimit(const TPictureDecodeLimit&) = delete;
+  TPictureDecodeLimit& operator=(const TPictureDecodeLimit&) = delete;
+
+ private:
+  std::optional<TDataLimit> FLimit;
+};
 
 }  // namespace zorp

@@ -65,6 +65,7 @@ class TTiffJobPrinter final : public TJobFilePrinter {
     TFreeImageMessages messages;
     bool locked = false;
     try {
+      const TPictureDecodeLimit limit;
       locked = FPages->LockPage(pageNumber - 1, *FPage);
     } catch (const std::bad_alloc&) {
       OutOfMemory(pageNumber);
@@ -73,7 +74,12 @@ class TTiffJobPrinter final : public TJobFilePrinter {
       FPages->UnlockPage(*FPage);
       throw Incomplete(pageNumber);
     }
-    if (inDocument && !locked && messages.LackOfMemory()) OutOfMemory(pageNumber);
+    // A page whose decoder ran out of memory may come back with strips left
+    // unfilled: it is not printed as a black or empty sheet.
+    if (inDocument && messages.LackOfMemory()) {
+      FPages->UnlockPage(*FPage);
+      OutOfMemory(pageNumber);
+    }
     if (inDocument && !locked)
       throw Exception("Could not load page " + std::to_string(pageNumber) + " of the TIF file.");
     FPageNumber = pageNumber;
@@ -83,8 +89,10 @@ class TTiffJobPrinter final : public TJobFilePrinter {
 
   void DrawPage() override {
     try {
-      const TPrintPicture picture =
-          ToPrintBitmap(*FPage, FGeometry.Angle, FOptions.Grayscale ? ImageColour::Grey : ImageColour::AsIs);
+      const TPrintPicture picture = [&] {
+        const TPictureDecodeLimit limit;  // the copy of a kind the canvas cannot read
+        return ToPrintBitmap(*FPage, FGeometry.Angle, FOptions.Grayscale ? ImageColour::Grey : ImageColour::AsIs);
+      }();
       Printer->Canvas().StretchDraw(FGeometry.Rect, picture);
     } catch (const std::bad_alloc&) {
       FPages->UnlockPage(*FPage);

@@ -277,6 +277,33 @@ std::optional<uint64_t> AvailableMemoryBytes(const TMemorySources& sources) {
   return least;
 }
 
+TDataLimit::TDataLimit(uint64_t room) {
+#if !defined(__SANITIZE_ADDRESS__)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return;
+  const std::optional<std::string> status = ReadSmallFile("/proc/self/status");
+  std::string unit;
+  const std::optional<uint64_t> kib = status ? KeyedValue(*status, "VmData:", &unit) : std::nullopt;
+  if (!kib || unit != "kB") return;
+  const uint64_t mapped = *kib * 1024;
+  const uint64_t wanted = room > UINT64_MAX - mapped ? UINT64_MAX : mapped + room;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= wanted) return;
+  FSavedSoft = limit.rlim_cur;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_DATA, &limit) == 0) FLimit = wanted;
+#else
+  (void)room;
+#endif
+}
+
+TDataLimit::~TDataLimit() {
+  if (!FLimit) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return;
+  limit.rlim_cur = FSavedSoft;
+  ::setrlimit(RLIMIT_DATA, &limit);
+}
+
 std::optional<uint64_t> MemoryGroupOomKills(const TMemorySources& sources) {
   std::optional<uint64_t> kills;
   for (const TMemoryGroup& group : MemoryGroups(sources)) {

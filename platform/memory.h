@@ -47,6 +47,30 @@ struct TMemoryGroup {
 // whether or not their memory controller is enabled.
 std::vector<TMemoryGroup> MemoryGroups(const TMemorySources& sources = {});
 
+// While it lives, the process may map no more data (RLIMIT_DATA: private
+// writable memory, which every allocation is) than it had mapped when it
+// began plus room: an allocation past that fails, where it would otherwise
+// take memory the machine or the memory group does not have, for which the
+// kernel would kill the program. It goes around the decoding of a
+// stranger's picture, whose decoders allocate what their input asks. A
+// lower limit already set is kept; the limit found comes back at the end.
+// The whole process is bound, so only code on the main thread that can
+// take a failed allocation runs under it. Without effect under the address
+// sanitizer, whose shadow and quarantine are data too.
+class TDataLimit {
+ public:
+  explicit TDataLimit(uint64_t room);
+  ~TDataLimit();
+  TDataLimit(const TDataLimit&) = delete;
+  TDataLimit& operator=(const TDataLimit&) = delete;
+  // The limit set, in bytes; empty when none was set.
+  std::optional<uint64_t> Limit() const { return FLimit; }
+
+ private:
+  std::optional<uint64_t> FLimit;
+  uint64_t FSavedSoft = 0;
+};
+
 // The memory the program can still take, in bytes: the least of
 //   - the machine's available memory (MemAvailable of /proc/meminfo);
 //   - for the program's memory control group and each of its ancestors with
