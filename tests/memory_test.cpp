@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -230,6 +235,44 @@ TEST(AvailableMemoryTest, ThisProcessIsBoundByTheMachine) {
   // The machine's figure moves while other tests run: it is read again with
   // room for that.
   EXPECT_LE(*available, MemInfoAvailableBytes("/proc/meminfo").value_or(UINT64_MAX - GiB) + GiB);
+}
+
+// The data limit lets the process map its room and no more, whatever it
+// held before; a lower limit already set stays; the limit found comes back.
+// In a child of its own, as it bounds the whole process while it lives.
+TEST(DataLimitTest, AnAllocationPastTheRoomFailsAndTheLimitComesBack) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the data limit has no effect under the address sanitizer";
+#endif
+  rlimit found{};
+  if (::getrlimit(RLIMIT_DATA, &found) != 0 || found.rlim_cur != RLIM_INFINITY)
+    GTEST_SKIP() << "the test runs under a data limit of its own";
+  auto child = [] {
+    auto takes = [](uint64_t bytes) {
+      void* block = std::malloc(bytes);
+      if (!block) return false;
+      std::memset(block, 1, bytes);
+      std::free(block);
+      return true;
+    };
+    std::vector<char> held(200 * MiB, 1);  // mapped before the limit: not part of the room
+    bool ok = true;
+    {
+      const TDataLimit limit(256 * MiB);
+      ok = ok && limit.Limit().has_value();
+      ok = ok && takes(128 * MiB) && !takes(300 * MiB);
+      {
+        const TDataLimit wider(GiB);  // the tighter limit stays
+        ok = ok && !wider.Limit() && !takes(300 * MiB);
+      }
+      ok = ok && !takes(300 * MiB);
+    }
+    rlimit after{};
+    ok = ok && ::getrlimit(RLIMIT_DATA, &after) == 0 && after.rlim_cur == RLIM_INFINITY;
+    ok = ok && takes(300 * MiB) && held[held.size() - 1] == 1;
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 TEST(MemoryGroupOomKillsTest, SumsTheGroupAndItsAncestors) {
