@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "jobs/jpegscans.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 
@@ -350,6 +351,20 @@ TCheckedPicture CheckWithoutHeaderLoad(const std::string& what, FREE_IMAGE_FORMA
   return {format, dimensions};
 }
 
+// The work of decoding that its size does not bound, read from the data
+// (at the stream's position, which is kept): the scans of data that begin
+// as a JPEG does. Before the header is loaded, because the library's JPEG
+// loader decodes every scan of a progressive picture even for its header.
+void CheckDecodingWork(const std::string& what, TStream& stream) {
+  const int64_t start = stream.Position();
+  struct TKeep {
+    TStream& Stream;
+    int64_t Start;
+    ~TKeep() { Stream.SetPosition(Start); }
+  } keep{stream, start};
+  CheckJpegScans(what, stream, start, stream.Size() - start);
+}
+
 // The header-only load's verdict, for the formats that have one.
 TCheckedPicture CheckHeader(const std::string& what, FREE_IMAGE_FORMAT format, const TFreeBitmap& header) {
   // A header the library cannot read: neither can it load the picture.
@@ -362,20 +377,22 @@ TCheckedPicture CheckHeader(const std::string& what, FREE_IMAGE_FORMAT format, c
 }  // namespace
 
 TCheckedPicture CheckPictureFile(const std::string& what, const std::string& fileName) {
-  TFreeBitmap header;
-  const FREE_IMAGE_FORMAT format = header.LoadHeader(fileName);
-  if (format == FIF_UNKNOWN) return {};
-  if (FreeImage_FIFSupportsNoPixels(format)) return CheckHeader(what, format, header);
   std::unique_ptr<TFileStream> stream;
   try {
     stream = std::make_unique<TFileStream>(fileName, FileMode::OpenRead);
   } catch (const EStreamError&) {
-    return {format, std::nullopt};  // nor can the library load it
+    return {};  // nor can the library read it
   }
+  CheckDecodingWork(what, *stream);
+  TFreeBitmap header;
+  const FREE_IMAGE_FORMAT format = header.LoadHeader(fileName);
+  if (format == FIF_UNKNOWN) return {};
+  if (FreeImage_FIFSupportsNoPixels(format)) return CheckHeader(what, format, header);
   return CheckWithoutHeaderLoad(what, format, *stream);
 }
 
 TCheckedPicture CheckPictureStream(const std::string& what, TStream& stream) {
+  CheckDecodingWork(what, stream);
   TFreeBitmap header;
   const int64_t start = stream.Position();
   const FREE_IMAGE_FORMAT format = header.LoadHeaderFromStream(stream);

@@ -75,7 +75,8 @@ Exception PictureOutOfMemory(const std::string& what, FREE_IMAGE_FORMAT format,
 // (or of the stream's bytes from its position, which is kept) against the
 // budget. Raises as CheckPictureMemory, and Exception "<what> cannot be
 // printed: its size cannot be read." for a format without a header-only
-// load whose header we cannot read. Data the library cannot read passes
+// load whose header we cannot read; JPEG data with more scans than any
+// encoder writes first, as CheckJpegScans. Data the library cannot read passes
 // (its load leaves the image empty). Returns the format and, when the
 // header told them, the dimensions that passed.
 struct TCheckedPicture {

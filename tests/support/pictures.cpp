@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 namespace zorp::test {
@@ -58,6 +60,104 @@ std::string MakePng(uint32_t width, uint32_t height, PngColour colour, uint32_t 
   PngChunk(png, "IDAT", packed);
   PngChunk(png, "IEND", "");
   return png;
+}
+
+namespace {
+
+// Entropy-coded bits, most significant first, with a 0 stuffed after each
+// 0xFF byte and the last byte padded with 1 bits.
+class TJpegBits {
+ public:
+  explicit TJpegBits(std::string& out) : FOut(out) {}
+  void Put(uint32_t bits, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      FByte = static_cast<uint8_t>(FByte << 1 | ((bits >> i) & 1));
+      if (++FCount == 8) Flush();
+    }
+  }
+  void Finish() {
+    while (FCount != 0) Put(1, 1);
+  }
+
+ private:
+  void Flush() {
+    FOut += static_cast<char>(FByte);
+    if (FByte == 0xFF) FOut += '\0';
+    FByte = 0;
+    FCount = 0;
+  }
+  std::string& FOut;
+  uint8_t FByte = 0;
+  int FCount = 0;
+};
+
+void JpegSegment(std::string& jpeg, uint8_t marker, const std::string& data) {
+  jpeg += '\xFF';
+  jpeg += static_cast<char>(marker);
+  Put(jpeg, data.size() + 2, 2, true);
+  jpeg += data;
+}
+
+}  // namespace
+
+std::string MakeProgressiveJpeg(uint32_t width, uint32_t height, int components, uint32_t acScans) {
+  if (components < 1 || components > 4) throw std::invalid_argument("1 to 4 components");
+  const uint64_t blocks = uint64_t{(width + 7) / 8} * ((height + 7) / 8);
+  std::string jpeg = "\xFF\xD8";
+  JpegSegment(jpeg, 0xDB, std::string(1, '\0') + std::string(64, '\1'));  // table 0: all steps 1
+  // DC table 0: the one code "0" for category 0. AC table 0: the fifteen
+  // end-of-band runs EOB0 .. EOB14 (symbols 0x00 .. 0xE0), codes of 4 bits.
+  std::string dc(1, '\x00');
+  dc += '\1';
+  dc += std::string(15, '\0');
+  dc += '\0';
+  std::string ac(1, '\x10');
+  ac += std::string(3, '\0');
+  ac += '\x0F';
+  ac += std::string(12, '\0');
+  for (int run = 0; run < 15; ++run) ac += static_cast<char>(run << 4);
+  JpegSegment(jpeg, 0xC4, dc + ac);
+  std::string frame(1, '\x08');
+  Put(frame, height, 2, true);
+  Put(frame, width, 2, true);
+  frame += static_cast<char>(components);
+  for (int c = 1; c <= components; ++c) frame += {static_cast<char>(c), '\x11', '\0'};
+  JpegSegment(jpeg, 0xC2, frame);
+
+  // The DC scan, all components interleaved: an MCU is one block of each.
+  std::string scan(1, static_cast<char>(components));
+  for (int c = 1; c <= components; ++c) scan += {static_cast<char>(c), '\0'};
+  scan += {'\0', '\0', '\0'};  // Ss 0, Se 0, Ah 0 Al 0
+  JpegSegment(jpeg, 0xDA, scan);
+  {
+    TJpegBits bits(jpeg);
+    for (uint64_t i = 0; i < blocks * components; i += 32)
+      bits.Put(0, static_cast<int>(std::min<uint64_t>(32, blocks * components - i)));
+    bits.Finish();
+  }
+
+  // The AC scans, one component each, all blocks in end-of-band runs of up
+  // to 2^15 - 1 (EOB14 and its 14 extra bits).
+  std::string runs;
+  {
+    TJpegBits bits(runs);
+    for (uint64_t left = blocks; left > 0;) {
+      const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, 0x7FFF));
+      const int n = std::bit_width(run) - 1;
+      bits.Put(static_cast<uint32_t>(n), 4);
+      bits.Put(run - (1u << n), n);
+      left -= run;
+    }
+    bits.Finish();
+  }
+  for (uint32_t s = 0; s < acScans; ++s) {
+    std::string header(1, '\1');
+    header += {static_cast<char>(1 + s % components), '\0', '\x01', '\x3F', '\0'};  // tables 0, Ss 1, Se 63
+    JpegSegment(jpeg, 0xDA, header);
+    jpeg += runs;
+  }
+  jpeg += "\xFF\xD9";
+  return jpeg;
 }
 
 std::string MakeTiff(const std::vector<TiffPage>& pages) {

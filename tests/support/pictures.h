@@ -30,6 +30,17 @@ struct TiffPage {
   bool Stored = true;  // false: the directory points past the file's end
 };
 
+// A progressive JPEG (SOF2) of a uniform mid-grey picture of width x height
+// pixels and components (1 grey, 3 YCbCr) components, none subsampled: a
+// first scan of every component's DC coefficients (all differences 0), then
+// acScans first scans of the AC coefficients 1 to 63 (no successive
+// approximation), each of one component in turn and made only of the longest
+// end-of-band runs. The decoder visits every block of its component in each
+// scan, while a scan of an 8000 x 8000 picture takes under a hundred bytes;
+// the DC scan takes a bit for each block (16000 x 16000 grey: about 500 KB).
+// With acScans = 0 it is a picture of DC coefficients only.
+std::string MakeProgressiveJpeg(uint32_t width, uint32_t height, int components, uint32_t acScans);
+
 // An uncompressed little-endian TIFF: header, the pages' directories, then
 // each page's pixels as one strip, in page order.
 std::string MakeTiff(const std::vector<TiffPage>& pages);

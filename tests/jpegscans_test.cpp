@@ -1,0 +1,213 @@
+// The scans of a JPEG stream counted from its markers, the refusal of a
+// picture with too many, and the progressive pictures the tests make.
+#include "jobs/jpegscans.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "jobs/freeimage.h"
+#include "jobs/picturememory.h"
+#include "platform/errors.h"
+#include "platform/stream.h"
+#include "support/pictures.h"
+#include "support/test_support.h"
+
+namespace zorp {
+namespace {
+
+const std::string Fixtures = ZORP_FIXTURES;
+
+const std::string TooManyScans =
+    "The picture cannot be printed: its JPEG data has more than 256 scans, and no encoder writes that many.";
+
+// The bytes of a memory stream that fails the test when a read reaches
+// outside [first, last): the counter must not look past its range.
+class TFencedStream final : public TStream {
+ public:
+  TFencedStream(std::string bytes, int64_t first, int64_t last)
+      : FBytes(std::move(bytes)), FFirst(first), FLast(last) {}
+  size_t Read(void* buffer, size_t count) override {
+    const int64_t at = FBytes.Position();
+    const size_t n = FBytes.Read(buffer, count);
+    if (n > 0) {
+      EXPECT_GE(at, FFirst);
+      EXPECT_LE(at + static_cast<int64_t>(n), FLast);
+    }
+    FRead += n;
+    return n;
+  }
+  void Write(const void*, size_t) override { ADD_FAILURE() << "written"; }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override { return FBytes.Seek(offset, origin); }
+  int64_t Size() override { return FBytes.Size(); }
+  size_t BytesRead() const { return FRead; }
+
+ private:
+  TMemoryStream FBytes;
+  int64_t FFirst, FLast;
+  size_t FRead = 0;
+};
+
+uint32_t Count(const std::string& bytes, uint32_t stopAfter = 1000) {
+  TFencedStream stream(bytes, 0, static_cast<int64_t>(bytes.size()));
+  return CountJpegScans(stream, 0, static_cast<int64_t>(bytes.size()), stopAfter);
+}
+
+// A marker segment: 0xFF, the code, the length and the data.
+std::string Segment(uint8_t code, const std::string& data) {
+  std::string s = {'\xFF', static_cast<char>(code)};
+  const size_t length = data.size() + 2;
+  s += {static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+  return s + data;
+}
+const std::string Soi = "\xFF\xD8", Eoi = "\xFF\xD9";
+const std::string Sos = Segment(0xDA, std::string("\x01\x01\x00\x01\x3F\x00", 6));
+
+TEST(JpegScansTest, CountsTheScansOfRealAndMadePictures) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint32_t scans;
+  };
+  const Case cases[] = {
+      {"baseline photo", test::ReadFile(Fixtures + "/photo.jpg"), 1},
+      {"libjpeg's progression", test::ReadFile(Fixtures + "/progressive.jpg"), 10},
+      {"DC only, grey", test::MakeProgressiveJpeg(100, 60, 1, 0), 1},
+      {"DC and 20 AC scans, colour", test::MakeProgressiveJpeg(100, 60, 3, 20), 21},
+      {"8000 x 8000, 50 AC scans", test::MakeProgressiveJpeg(8000, 8000, 1, 50), 51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Count(c.bytes), c.scans);
+  }
+}
+
+// What the decoder takes for a marker, and what it does not.
+TEST(JpegScansTest, EntropyDataAndDamagedMarkers) {
+  const std::string frame = Soi + Segment(0xFE, "comment \xFF\xDA inside");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint32_t scans;
+  };
+  const Case cases[] = {
+      {"no start of image", Sos + Sos, 0},
+      {"start of image not first", " " + Soi + Sos, 0},
+      {"empty", "", 0},
+      {"a segment's bytes are not markers", frame + Sos + Eoi, 1},
+      {"stuffed zero, restart markers and fill bytes in the data",
+       frame + Sos + "\x12\xFF\x00\xDA\xFF\xD0\xDA\xFF\xD7\xFF\xFF\x00\xDA" + Sos + "\xFF\xFF\xFF" + Sos, 3},
+      {"garbage between segments is skipped as the decoder does", frame + "junk" + Sos + "junk" + Sos, 2},
+      {"nothing after the end of image", frame + Sos + Eoi + Sos + Sos, 1},
+      {"a second start of image", frame + Sos + Soi + Sos, 2},
+      {"cut inside a length", frame + Sos + "\xFF\xDA\x00", 1},
+      {"cut after a marker", frame + Sos + "\xFF", 1},
+      {"a scan header longer than the data", frame + Sos + "\xFF\xDA\x7F\xFF\x01", 2},
+      {"a length below 2 ends the reading", frame + Sos + "\xFF\xC4\x00\x01" + Sos, 1},
+      {"a length that skips a scan", frame + "\xFF\xE1\x00\x0C" + Sos, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Count(c.bytes), c.scans);
+  }
+}
+
+TEST(JpegScansTest, ReadsOnlyItsRangeAndStopsOncePastTheLimit) {
+  const std::string jpeg = test::MakeProgressiveJpeg(64, 64, 1, 9);
+  const std::string around = std::string(100, '\xFF') + jpeg + Sos + Sos + std::string(50, '\xDA');
+  // A range inside other bytes, ending before scans that follow it.
+  TFencedStream inside(around, 100, 100 + static_cast<int64_t>(jpeg.size()));
+  EXPECT_EQ(CountJpegScans(inside, 100, static_cast<int64_t>(jpeg.size()), 1000), 10u);
+  // A range cut in the middle of the fifth AC scan's header.
+  const size_t fifth = jpeg.find("\xFF\xDA\x00\x08\x01", jpeg.find("\xFF\xDA") + 2);
+  size_t cut = fifth;
+  for (int i = 0; i < 4; ++i) cut = jpeg.find("\xFF\xDA", cut + 2);
+  TFencedStream cutShort(around, 100, 100 + static_cast<int64_t>(cut) + 3);
+  EXPECT_EQ(CountJpegScans(cutShort, 100, static_cast<int64_t>(cut) + 3, 1000), 5u);
+  // A range past the stream's end reads what there is.
+  TFencedStream pastEnd(jpeg, 0, static_cast<int64_t>(jpeg.size()));
+  EXPECT_EQ(CountJpegScans(pastEnd, 0, int64_t{1} << 40, 1000), 10u);
+
+  // 12,000 scans: the count stops at the first scan past the limit, having
+  // read a few hundred bytes of each.
+  const std::string many = test::MakeProgressiveJpeg(8000, 8000, 1, 12000);
+  TFencedStream stream(many, 0, static_cast<int64_t>(many.size()));
+  EXPECT_EQ(CountJpegScans(stream, 0, static_cast<int64_t>(many.size()), 256), 257u);
+  EXPECT_LT(stream.BytesRead(), size_t{256} * 1024);
+  EXPECT_EQ(Count(many, 20000), 12001u);
+}
+
+TEST(JpegScansTest, RefusesMoreScansThanTheLimit) {
+  for (const uint32_t acScans : {0u, 9u, 255u}) {
+    TMemoryStream stream(test::MakeProgressiveJpeg(640, 480, 3, acScans));
+    EXPECT_NO_THROW(CheckJpegScans("The picture", stream, 0, stream.Size())) << acScans;
+  }
+  TMemoryStream stream(test::MakeProgressiveJpeg(640, 480, 3, 256));
+  try {
+    CheckJpegScans("The picture", stream, 0, stream.Size());
+    ADD_FAILURE() << "passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), TooManyScans);
+    EXPECT_STREQ(e.ClassName(), "Exception");
+  }
+}
+
+// The pre-decode check of a picture file or stream refuses the JPEG with
+// too many scans and passes an ordinary progressive one.
+TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
+  test::TempDir dir;
+  const std::string many = dir.File("many.jpg"), ordinary = Fixtures + "/progressive.jpg";
+  test::WriteFile(many, test::MakeProgressiveJpeg(8000, 8000, 1, 12000));
+  try {
+    CheckPictureFile("The picture", many);
+    ADD_FAILURE() << "passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), TooManyScans);
+  }
+  EXPECT_EQ(CheckPictureFile("The picture", ordinary).Format, FIF_JPEG);
+
+  TMemoryStream stream(std::string(7, 'x') + test::ReadFile(many));
+  stream.SetPosition(7);
+  try {
+    CheckPictureStream("Page 3 of the TIF file", stream);
+    ADD_FAILURE() << "passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Page 3 of the TIF file" + TooManyScans.substr(11));
+  }
+  TMemoryStream plain(std::string(7, 'x') + test::ReadFile(ordinary));
+  plain.SetPosition(7);
+  EXPECT_EQ(CheckPictureStream("The picture", plain).Format, FIF_JPEG);
+  EXPECT_EQ(plain.Position(), 7);
+}
+
+// The made pictures are valid JPEG: the library decodes them to the
+// uniform mid-grey they stand for, at any size, grey or colour.
+TEST(JpegScansTest, MadeProgressivePicturesDecodeToMidGrey) {
+  struct Case {
+    uint32_t width, height;
+    int components;
+    uint32_t acScans;
+  };
+  const Case cases[] = {{1, 1, 1, 0}, {17, 9, 1, 3}, {100, 60, 3, 0}, {333, 257, 3, 12}, {1200, 900, 1, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.components << " components, "
+                                    << c.acScans << " AC scans");
+    TMemoryStream stream(test::MakeProgressiveJpeg(c.width, c.height, c.components, c.acScans));
+    TFreeBitmap image;
+    image.LoadFromStream(stream);
+    ASSERT_TRUE(image.IsValid());
+    EXPECT_EQ(image.GetWidth(), c.width);
+    EXPECT_EQ(image.GetHeight(), c.height);
+    const unsigned bits = FreeImage_GetBPP(image.Image());
+    EXPECT_EQ(bits, c.components == 1 ? 8u : 24u);
+    const unsigned rowBytes = c.width * bits / 8;
+    for (const unsigned row : {0u, c.height - 1}) {
+      const FI_BYTE* line = FreeImage_GetBits(image.Image()) + size_t{row} * FreeImage_GetPitch(image.Image());
+      for (unsigned i = 0; i < rowBytes; ++i) ASSERT_NEAR(line[i], 128, 1) << "row " << row << ", byte " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorp
