@@ -87,10 +87,11 @@ bool ConfirmSecondHalf(UserInterface& ui, const std::string& prompt) {
   return ui.MessageBox(box) != DialogButton::Cancel;
 }
 
+// drawn: the pages finished in the current printer document.
 void PrintSequence(UserInterface& ui, const std::vector<int32_t>& sequence, const std::string& duplexPrompt,
-                   TPageStep& step) {
+                   TPageStep& step, int32_t& drawn) {
   Printer->BeginDoc();
-  int32_t drawn = 0;  // pages in the current printer document
+  drawn = 0;
   for (int32_t entry : sequence) {
     if (entry == DuplexPause) {
       Printer->EndDoc();  // the first half goes out as a job of its own
@@ -160,10 +161,14 @@ class TDocumentCloser {
 
 void PrintPageSequence(UserInterface& ui, const std::vector<int32_t>& sequence, const std::string& duplexPrompt,
                        TPageStep& step) {
+  int32_t drawn = 0;
   try {
-    PrintSequence(ui, sequence, duplexPrompt, step);
+    PrintSequence(ui, sequence, duplexPrompt, step, drawn);
   } catch (...) {
-    // An ending that fails itself replaces the first error.
+    // The pages drawn so far print; a document whose first page failed has
+    // none, and would come out as a blank sheet. An ending that fails
+    // itself replaces the first error.
+    if (Printer->Printing() && drawn == 0) Printer->Abort();
     if (Printer->Printing()) Printer->EndDoc();
     throw;
   }

@@ -60,7 +60,8 @@ class TPageStep {
 // begun anew at each DuplexPause after the modal box "Duplex" (duplexPrompt,
 // OK and Cancel); Cancel ends the loop quietly. The document open at any way
 // out, an exception included, is ended (not aborted), so that the pages
-// drawn so far print. A document that the printing system refused
+// drawn so far print; one that failed before its first page was drawn has
+// nothing to print and is aborted. A document that the printing system refused
 // (TPrinter::DocumentRefused) gets no further page: the loop raises the
 // refusal before the next page, and the document is dropped.
 void PrintPageSequence(UserInterface& ui, const std::vector<int32_t>& sequence, const std::string& duplexPrompt,

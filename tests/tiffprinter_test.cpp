@@ -272,16 +272,37 @@ TEST_F(EncryptedTiffTest, ADecryptionFailureAtAnyPointPrintsNothing) {
 
 // A page whose decoding would cross the memory budget fails like any page
 // that cannot be prepared: the pages before it print, then the box.
+// When that is the first page, the document has nothing to print and is
+// dropped: no blank sheet comes out.
 TEST_F(TiffPrinterTest, APageTooLargeForTheMemoryBudgetEndsTheJobAfterThePagesBefore) {
   test::ScopedPictureBudget budget(uint64_t{1} << 20);
-  Print(Store(test::MakeTiff({{30, 20}, {1000, 1000, 3}, {30, 20}}) +
-              test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "0"})));
-  ASSERT_EQ(DrawnPages().size(), 1u);
-  EXPECT_EQ(printer->Documents, 1);
-  ASSERT_EQ(ui.Boxes.size(), 1u);
-  EXPECT_THAT(ui.Boxes[0].Text, testing::StartsWith("Error: Exception\r\nPage 2 of the TIF file is too large to "
-                                                    "print: 1000 x 1000 pixels of 24 bits need "));
-  EXPECT_THAT(ui.Boxes[0].Text, testing::EndsWith(" MiB of memory, more than the 1 MiB a picture may take."));
+  struct Case {
+    const char* Name;
+    std::vector<test::TiffPage> Pages;
+    int Drawn;
+    int Documents;
+    int TooLarge;
+  };
+  const Case cases[] = {
+      {"the second page", {{30, 20}, {1000, 1000, 3}, {30, 20}}, 1, 1, 2},
+      {"the first page", {{1000, 1000, 3}, {30, 20}}, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    printer->Draws->clear();
+    printer->Log->clear();
+    ui.Boxes.clear();
+    const int documentsBefore = printer->Documents;
+    Print(Store(test::MakeTiff(c.Pages) + test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "0"})));
+    EXPECT_EQ(static_cast<int>(DrawnPages().size()), c.Drawn);
+    EXPECT_EQ(printer->Documents - documentsBefore, c.Documents);
+    EXPECT_FALSE(printer->Printing());
+    ASSERT_EQ(ui.Boxes.size(), 1u);
+    EXPECT_THAT(ui.Boxes[0].Text, testing::StartsWith("Error: Exception\r\nPage " + std::to_string(c.TooLarge) +
+                                                      " of the TIF file is too large to print: 1000 x 1000 pixels "
+                                                      "of 24 bits need "));
+    EXPECT_THAT(ui.Boxes[0].Text, testing::EndsWith(" MiB of memory, more than the 1 MiB a picture may take."));
+  }
 }
 
 }  // namespace
