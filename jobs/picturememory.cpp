@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "jobs/jpegscans.h"
+#include "jobs/tiffmemory.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 
@@ -319,7 +320,7 @@ std::optional<TPictureDimensions> ReadPictureDimensions(FREE_IMAGE_FORMAT format
 uint64_t PictureMemoryNeed(FREE_IMAGE_FORMAT format, const TPictureDimensions& picture) {
   const unsigned __int128 pixels = static_cast<unsigned __int128>(picture.Width) * picture.Height;
   unsigned __int128 need = ImageBytes(picture.Width, picture.Height, picture.Bits);
-  need += pixels * DecoderBytesPerPixel(format, picture);
+  need += picture.DecoderBytes ? *picture.DecoderBytes : pixels * DecoderBytesPerPixel(format, picture);
   if (const unsigned converted = ConvertedBits(picture)) need += ImageBytes(picture.Width, picture.Height, converted);
   need += CanvasBytes(picture);
   return Saturated(need);
@@ -365,11 +366,14 @@ void CheckDecodingWork(const std::string& what, TStream& stream) {
   CheckJpegScans(what, stream, start, stream.Size() - start);
 }
 
-// The header-only load's verdict, for the formats that have one.
-TCheckedPicture CheckHeader(const std::string& what, FREE_IMAGE_FORMAT format, const TFreeBitmap& header) {
+// The header-only load's verdict, for the formats that have one; a TIFF's
+// first page counts its layout, read from the stream.
+TCheckedPicture CheckHeader(const std::string& what, FREE_IMAGE_FORMAT format, const TFreeBitmap& header,
+                            TStream* tiff) {
   // A header the library cannot read: neither can it load the picture.
   if (!header.IsValid()) return {format, std::nullopt};
-  const TPictureDimensions dimensions = DimensionsOf(header);
+  const TPictureDimensions dimensions =
+      format == FIF_TIFF && tiff ? TiffPageDimensions(header, *tiff, 0) : DimensionsOf(header);
   CheckPictureMemory(what, format, dimensions);
   return {format, dimensions};
 }
@@ -384,22 +388,24 @@ TCheckedPicture CheckPictureFile(const std::string& what, const std::string& fil
     return {};  // nor can the library read it
   }
   CheckDecodingWork(what, *stream);
+  CheckTiffPageData(what, *stream, 0);
   TFreeBitmap header;
   const FREE_IMAGE_FORMAT format = header.LoadHeader(fileName);
   if (format == FIF_UNKNOWN) return {};
-  if (FreeImage_FIFSupportsNoPixels(format)) return CheckHeader(what, format, header);
-  return CheckWithoutHeaderLoad(what, format, *stream);
+  if (!FreeImage_FIFSupportsNoPixels(format)) return CheckWithoutHeaderLoad(what, format, *stream);
+  return CheckHeader(what, format, header, stream.get());
 }
 
 TCheckedPicture CheckPictureStream(const std::string& what, TStream& stream) {
   CheckDecodingWork(what, stream);
+  CheckTiffPageData(what, stream, 0);
   TFreeBitmap header;
   const int64_t start = stream.Position();
   const FREE_IMAGE_FORMAT format = header.LoadHeaderFromStream(stream);
   stream.SetPosition(start);
   if (format == FIF_UNKNOWN) return {};
-  if (FreeImage_FIFSupportsNoPixels(format)) return CheckHeader(what, format, header);
-  return CheckWithoutHeaderLoad(what, format, stream);
+  if (!FreeImage_FIFSupportsNoPixels(format)) return CheckWithoutHeaderLoad(what, format, stream);
+  return CheckHeader(what, format, header, &stream);
 }
 
 }  // namespace zorp

@@ -43,6 +43,10 @@ struct TPictureDimensions {
   uint64_t Height = 0;
   FREE_IMAGE_TYPE Type = FIT_BITMAP;
   unsigned Bits = 32;  // per pixel
+  // What the decoder holds beside the image while it decodes, when the
+  // file's layout told it (a TIFF page's strips or tiles, its compression);
+  // otherwise the format's bytes per pixel count.
+  std::optional<uint64_t> DecoderBytes;
 };
 
 // The size and depth from the image a header-only load gave.

@@ -9,6 +9,7 @@
 #include "jobs/joboptions.h"
 #include "jobs/pagesequence.h"
 #include "jobs/picturememory.h"
+#include "jobs/tiffmemory.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 #include "printers/QivPrinters.h"
@@ -112,13 +113,38 @@ class TTiffJobPrinter final : public TJobFilePrinter {
   // The page's size and depth from its header, against the memory budget;
   // the dimensions that passed.
   std::optional<TPictureDimensions> CheckPageMemory(int32_t pageNumber) {
+    // The page's directory is read from the job's bytes where the library
+    // leaves its position; first what even the header's load would decode.
+    const uint32_t index = static_cast<uint32_t>(pageNumber - 1);
+    TTiffDataAtStart data(*FJob);
+    CheckTiffPageData(PageName(pageNumber), *FJob, index);
     TFreeBitmap header;
     if (!FHeaders->LockPage(pageNumber - 1, header)) return std::nullopt;  // the full lock fails alike
-    const TPictureDimensions dimensions = DimensionsOf(header);
+    FJob->SetPosition(0);
+    const TPictureDimensions dimensions = TiffPageDimensions(header, *FJob, index);
     FHeaders->UnlockPage(header);
     CheckPictureMemory(PageName(pageNumber), FIF_TIFF, dimensions);
     return dimensions;
   }
+
+  // Puts the job's stream at the TIFF's start until the scope ends, when
+  // the position the library left goes back.
+  class TTiffDataAtStart {
+   public:
+    explicit TTiffDataAtStart(TStream& stream) : FStream(stream), FKept(stream.Position()) { stream.SetPosition(0); }
+    ~TTiffDataAtStart() {
+      try {
+        FStream.SetPosition(FKept);
+      } catch (...) {  // a stream that cannot seek fails the library's next read instead
+      }
+    }
+    TTiffDataAtStart(const TTiffDataAtStart&) = delete;
+    TTiffDataAtStart& operator=(const TTiffDataAtStart&) = delete;
+
+   private:
+    TStream& FStream;
+    int64_t FKept;
+  };
 
   // A page whose size passed the check but that the library or the canvas
   // found no memory for: the ceiling's error, not a page it cannot read.

@@ -1,0 +1,340 @@
+#include "jobs/tiffdirectory.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+namespace zorp {
+
+namespace {
+
+// Tags read.
+enum Tag : uint16_t {
+  ImageWidth = 256,
+  ImageLength = 257,
+  BitsPerSample = 258,
+  Compression = 259,
+  Photometric = 262,
+  StripOffsets = 273,
+  SamplesPerPixel = 277,
+  RowsPerStrip = 278,
+  StripByteCounts = 279,
+  PlanarConfig = 284,
+  TileWidth = 322,
+  TileLength = 323,
+  TileOffsets = 324,
+  TileByteCounts = 325,
+  SubIfds = 330,
+  SampleFormat = 339,
+  JpegInterchange = 513,
+  JpegInterchangeLength = 514,
+  ExifIfd = 34665,
+};
+
+// Bytes of one value of each field type (0: unknown type, whose entry is skipped).
+unsigned TypeSize(uint16_t type) {
+  static constexpr std::array<uint8_t, 19> sizes = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+  return type < sizes.size() ? sizes[type] : 0;
+}
+
+// Restores the stream's position on every way out.
+class TKeepPosition {
+ public:
+  explicit TKeepPosition(TStream& stream) : FStream(stream), FPosition(stream.Position()) {}
+  ~TKeepPosition() {
+    try {
+      FStream.SetPosition(FPosition);
+    } catch (...) {  // a stream that cannot seek back fails its next read instead
+    }
+  }
+  TKeepPosition(const TKeepPosition&) = delete;
+  TKeepPosition& operator=(const TKeepPosition&) = delete;
+
+ private:
+  TStream& FStream;
+  int64_t FPosition;
+};
+
+struct TEntry {
+  uint16_t Tag = 0;
+  uint16_t Type = 0;
+  uint64_t Count = 0;
+  std::array<uint8_t, 8> Inline{};  // the value or offset field
+};
+
+}  // namespace
+
+TTiffDirectoryReader::TTiffDirectoryReader(TStream& stream) : FStream(stream) {
+  TKeepPosition keep(stream);
+  FStart = stream.Position();
+  const int64_t size = stream.Size();
+  FSize = size > FStart ? static_cast<uint64_t>(size - FStart) : 0;
+  uint8_t h[tifflayout::BigHeader];
+  const size_t got = ReadAt(0, h, sizeof h);
+  if (got < tifflayout::ClassicHeader) return;
+  if (h[0] == 'I' && h[1] == 'I') {
+    FBigEndian = false;
+  } else if (h[0] == 'M' && h[1] == 'M') {
+    FBigEndian = true;
+  } else {
+    return;
+  }
+  const uint64_t magic = Value(h + 2, 2);
+  if (magic == 42) {
+    FFirst = Value(h + 4, 4);
+    FBig = false;
+  } else if (magic == 43 && got == tifflayout::BigHeader && Value(h + 4, 2) == 8 && Value(h + 6, 2) == 0) {
+    FFirst = Value(h + 8, 8);
+    FBig = true;
+  }
+}
+
+size_t TTiffDirectoryReader::ReadAt(uint64_t offset, void* buffer, size_t count) {
+  if (offset >= FSize) return 0;
+  count = static_cast<size_t>(std::min<uint64_t>(count, FSize - offset));
+  FStream.SetPosition(FStart + static_cast<int64_t>(offset));
+  size_t got = 0;
+  while (got < count) {
+    const size_t n = FStream.Read(static_cast<uint8_t*>(buffer) + got, count - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+uint64_t TTiffDirectoryReader::Value(const uint8_t* p, unsigned bytes) const {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < bytes; ++i) {
+    const unsigned at = FBigEndian ? i : bytes - 1 - i;
+    value = value << 8 | p[at];
+  }
+  return value;
+}
+
+std::optional<TTiffPageLayout> TTiffDirectoryReader::Page(uint32_t index) {
+  if (!IsTiff() || index >= MaxTiffPages) return std::nullopt;
+  TKeepPosition keep(FStream);
+  // Walks the chain as far as needed, remembering it for later pages.
+  if (FChain.empty() && FFirst != 0) FChain.push_back(FFirst);
+  while (FChain.size() <= index) {
+    const std::optional<TTiffPageLayout> last = DirectoryAt(FChain.back());
+    if (!last || last->NextDirectory == 0) return std::nullopt;
+    if (std::find(FChain.begin(), FChain.end(), last->NextDirectory) != FChain.end()) return std::nullopt;  // a loop
+    FChain.push_back(last->NextDirectory);
+  }
+  return DirectoryAt(FChain[index]);
+}
+
+std::optional<TTiffPageLayout> TTiffDirectoryReader::DirectoryAt(uint64_t offset) {
+  if (!IsTiff() || offset == 0) return std::nullopt;
+  TKeepPosition keep(FStream);
+  const bool big = *FBig;
+  const unsigned countBytes = big ? 8 : 2, entryBytes = big ? tifflayout::BigEntry : tifflayout::ClassicEntry;
+  const unsigned fieldBytes = big ? 8 : 4, nextBytes = big ? 8 : 4;
+  uint8_t countField[8];
+  if (ReadAt(offset, countField, countBytes) != countBytes) return std::nullopt;
+  const uint64_t count = Value(countField, countBytes);
+  if (count == 0 || count > MaxTiffEntries) return std::nullopt;
+  std::vector<uint8_t> bytes(count * entryBytes + nextBytes);
+  const size_t got = ReadAt(offset + countBytes, bytes.data(), bytes.size());
+  if (got < count * entryBytes) return std::nullopt;
+
+  TTiffPageLayout page;
+  page.Offset = offset;
+  page.NextDirectory = got == bytes.size() ? Value(bytes.data() + count * entryBytes, nextBytes) : 0;
+
+  std::vector<TEntry> entries;
+  std::unordered_set<uint16_t> seen;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* e = bytes.data() + i * entryBytes;
+    TEntry entry;
+    entry.Tag = static_cast<uint16_t>(Value(e, 2));
+    entry.Type = static_cast<uint16_t>(Value(e + 2, 2));
+    entry.Count = Value(e + 4, big ? 8 : 4);
+    std::copy(e + (big ? 12 : 8), e + (big ? 12 : 8) + fieldBytes, entry.Inline.begin());
+    // libtiff keeps the first of duplicated tags.
+    if (TypeSize(entry.Type) != 0 && entry.Count != 0 && seen.insert(entry.Tag).second) entries.push_back(entry);
+  }
+
+  // Calls visit(value) for the entry's values, at most `limit` of them,
+  // read in blocks from the data (cut at its end); returns how many it read.
+  auto values = [&](const TEntry& entry, uint64_t limit, auto visit) -> uint64_t {
+    const unsigned size = TypeSize(entry.Type);
+    // Rationals give their numerator; 8-byte integers all their bytes.
+    const bool rational = entry.Type == 5 || entry.Type == 10;
+    const unsigned valueBytes = rational ? 4 : size;
+    const uint64_t wanted = std::min(entry.Count, limit);
+    if (entry.Count <= fieldBytes / size) {
+      for (uint64_t i = 0; i < wanted; ++i) visit(Value(entry.Inline.data() + i * size, valueBytes));
+      return wanted;
+    }
+    const uint64_t at = Value(entry.Inline.data(), fieldBytes);
+    if (at >= FSize) return 0;
+    const uint64_t present = std::min(wanted, (FSize - at) / size);
+    std::array<uint8_t, 64 * 1024> block;
+    const uint64_t perBlock = block.size() / size;
+    uint64_t done = 0;
+    while (done < present) {
+      const uint64_t n = std::min(perBlock, present - done);
+      const size_t read = ReadAt(at + done * size, block.data(), n * size);
+      const uint64_t whole = read / size;
+      for (uint64_t i = 0; i < whole; ++i) visit(Value(block.data() + i * size, valueBytes));
+      done += whole;
+      if (whole < n) break;
+    }
+    return done;
+  };
+  auto first = [&](const TEntry& entry) -> std::optional<uint64_t> {
+    std::optional<uint64_t> result;
+    values(entry, 1, [&](uint64_t v) { result = v; });
+    return result;
+  };
+  const TEntry* offsets = nullptr;
+  const TEntry* byteCounts = nullptr;
+  const TEntry* stripOffsets = nullptr;
+  const TEntry* stripByteCounts = nullptr;
+  std::optional<uint64_t> jpegAt, jpegLength;
+  for (const TEntry& entry : entries) {
+    switch (entry.Tag) {
+      case ImageWidth:
+        page.Width = first(entry).value_or(0);
+        break;
+      case ImageLength:
+        page.Height = first(entry).value_or(0);
+        break;
+      case BitsPerSample: {
+        uint32_t largest = 0;
+        values(entry, 16, [&](uint64_t v) {
+          largest = std::max<uint32_t>(largest, static_cast<uint32_t>(std::min<uint64_t>(v, UINT16_MAX)));
+        });
+        if (largest != 0) page.BitsPerSample = largest;
+        break;
+      }
+      case Compression:
+        page.Compression = static_cast<uint32_t>(first(entry).value_or(1));
+        break;
+      case Photometric:
+        if (const auto v = first(entry)) page.Photometric = static_cast<uint32_t>(*v);
+        break;
+      case SamplesPerPixel:
+        page.SamplesPerPixel = static_cast<uint32_t>(std::min<uint64_t>(first(entry).value_or(1), UINT16_MAX));
+        break;
+      case RowsPerStrip:
+        page.RowsPerStrip = first(entry).value_or(UINT32_MAX);
+        break;
+      case PlanarConfig:
+        page.PlanarConfig = static_cast<uint32_t>(first(entry).value_or(1));
+        break;
+      case TileWidth:
+        page.TileWidth = first(entry).value_or(0);
+        break;
+      case TileLength:
+        page.TileLength = first(entry).value_or(0);
+        break;
+      case StripOffsets:
+        stripOffsets = &entry;
+        break;
+      case StripByteCounts:
+        stripByteCounts = &entry;
+        break;
+      case TileOffsets:
+        offsets = &entry;
+        break;
+      case TileByteCounts:
+        byteCounts = &entry;
+        break;
+      case SubIfds:
+        page.FirstSubDirectory = first(entry);
+        break;
+      case SampleFormat:
+        page.SampleFormat = static_cast<uint32_t>(first(entry).value_or(1));
+        break;
+      case JpegInterchange:
+        jpegAt = first(entry);
+        break;
+      case JpegInterchangeLength:
+        jpegLength = first(entry);
+        break;
+      case ExifIfd:
+        page.HasExifDirectory = true;
+        break;
+      default:
+        break;
+    }
+  }
+  // libtiff takes a page with tile sizes as tiled, whichever offsets it has.
+  page.Tiled = page.TileWidth != 0 || page.TileLength != 0 || offsets != nullptr;
+  if (!page.Tiled) {
+    offsets = stripOffsets;
+    byteCounts = stripByteCounts;
+  }
+  if (offsets) {
+    page.ChunkCount = offsets->Count;
+    const uint64_t kept = std::min<uint64_t>(offsets->Count, MaxTiffRanges);
+    page.Chunks.reserve(static_cast<size_t>(std::min<uint64_t>(kept, FSize / TypeSize(offsets->Type) + 1)));
+    values(*offsets, kept, [&](uint64_t v) { page.Chunks.push_back({v, 0}); });
+  }
+  if (byteCounts) {
+    uint64_t i = 0;
+    values(*byteCounts, UINT64_MAX, [&](uint64_t length) {
+      if (i < page.Chunks.size()) {
+        TTiffByteRange& chunk = page.Chunks[i];
+        chunk.Length = chunk.Offset < FSize ? std::min(length, FSize - chunk.Offset) : 0;
+        page.LargestChunkBytes = std::max(page.LargestChunkBytes, chunk.Length);
+      } else {
+        page.LargestChunkBytes = std::max(page.LargestChunkBytes, std::min(length, FSize));
+      }
+      ++i;
+    });
+  }
+  if (jpegAt && *jpegAt < FSize)
+    page.JpegInterchange = TTiffByteRange{*jpegAt, std::min(jpegLength.value_or(FSize), FSize - *jpegAt)};
+  return page;
+}
+
+std::optional<TJpegFrame> ReadJpegFrame(TTiffDirectoryReader& reader, const TTiffByteRange& range) {
+  if (!reader.IsTiff()) return std::nullopt;
+  const uint64_t end =
+      range.Offset + std::min(range.Length, reader.DataSize() - std::min(reader.DataSize(), range.Offset));
+  auto be16 = [](const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; };
+  uint8_t marker[4];
+  uint64_t at = range.Offset;
+  if (at + 2 > end || reader.ReadAt(at, marker, 2) != 2 || marker[0] != 0xFF || marker[1] != 0xD8) return std::nullopt;
+  at += 2;
+  std::optional<TJpegFrame> frame;
+  for (uint32_t segment = 0; segment < MaxJpegMarkers && at + 4 <= end; ++segment) {
+    if (reader.ReadAt(at, marker, 4) != 4 || marker[0] != 0xFF) return frame;
+    const uint8_t code = marker[1];
+    if (code == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const uint32_t length = be16(marker + 2);
+    if (length < 2) return frame;
+    const bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+    if (sof) {
+      uint8_t f[8];
+      if (length < 8 || reader.ReadAt(at + 4, f, 6) != 6) return frame;
+      TJpegFrame found;
+      found.Height = be16(f + 1);
+      found.Width = be16(f + 3);
+      found.Components = f[5];
+      // Baseline and extended sequential frames keep coefficients only
+      // for a first scan that does not hold every component.
+      const bool sequential = code == 0xC0 || code == 0xC1 || code == 0xC3 || code == 0xC9 || code == 0xCB;
+      found.AllCoefficients = !sequential;
+      frame = found;
+    } else if (code == 0xDA) {  // the first scan
+      uint8_t count = 0;
+      if (!frame || reader.ReadAt(at + 4, &count, 1) != 1) return frame;
+      if (count < frame->Components) frame->AllCoefficients = true;
+      return frame;
+    }
+    at += 2 + uint64_t{length};
+  }
+  // No first scan in reach: whatever frame was found keeps its coefficients.
+  if (frame) frame->AllCoefficients = true;
+  return frame;
+}
+
+}  // namespace zorp

@@ -1,0 +1,286 @@
+#include "jobs/tiffmemory.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "jobs/jpegscans.h"
+
+namespace zorp {
+
+namespace {
+
+uint64_t Saturated(unsigned __int128 value) {
+  return value > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                      : static_cast<uint64_t>(value);
+}
+
+// Bytes of an image of the library: rows of whole bytes, each padded to four.
+unsigned __int128 ImageBytes(uint64_t width, uint64_t height, unsigned bits) {
+  const unsigned __int128 line = (static_cast<unsigned __int128>(width) * bits + 7) / 8;
+  return ((line + 3) / 4 * 4) * height;
+}
+
+using U128 = unsigned __int128;
+
+unsigned __int128 RoundUp(unsigned __int128 value, unsigned step) { return (value + step - 1) / step * step; }
+
+// How the TIFF plugin (FreeImage 3.18's PluginTIFF.cpp, FindLoadMethod)
+// reads a page.
+enum class TiffMethod { Strips, Tiles, Rgba, Cmyk, GreyAlpha, LogLuv };
+
+TiffMethod MethodOf(const TTiffPageLayout& page) {
+  using namespace tiffvalue;
+  const uint32_t photometric = page.Photometric.value_or(PhotometricWhiteIsZero);
+  switch (photometric) {
+    case PhotometricYCbCr:
+    case PhotometricCieLab:
+    case PhotometricIccLab:
+    case PhotometricItuLab:
+      return TiffMethod::Rgba;
+    case PhotometricLogLuv:
+      return TiffMethod::LogLuv;
+    case PhotometricSeparated:
+      if (!page.Tiled) return TiffMethod::Cmyk;
+      break;
+    case PhotometricWhiteIsZero:
+    case PhotometricBlackIsZero:
+    case PhotometricPalette:
+      if (page.SamplesPerPixel > 1 && page.BitsPerSample == 8) return TiffMethod::GreyAlpha;
+      break;
+    default:
+      break;
+  }
+  return page.Tiled ? TiffMethod::Tiles : TiffMethod::Strips;
+}
+
+// The largest JPEG frame of a JPEG page's strips or tiles, as far as
+// libjpeg's memory goes; empty for other pages.
+std::optional<TJpegFrame> JpegFrameOf(TTiffDirectoryReader& reader, const TTiffPageLayout& page) {
+  const TTiffPageLayout* const p = &page;
+  std::optional<TJpegFrame> frame;
+  if (p->Compression == tiffvalue::CompressionJpeg) {
+    // The first chunks and the last, whose frame alone may declare more
+    // rows than its strip. A chunk not looked at, or whose frame cannot be
+    // read, keeps all its coefficients; a last chunk beyond those kept, a
+    // frame of the most rows JPEG has.
+    constexpr size_t Looked = 64;
+    const std::vector<TTiffByteRange>& chunks = p->Chunks;
+    TJpegFrame merged;
+    merged.AllCoefficients = chunks.size() > Looked || p->ChunkCount > chunks.size();
+    if (p->ChunkCount > chunks.size() && !p->Tiled) merged.Height = UINT16_MAX;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (i == Looked - 1) i = chunks.size() - 1;
+      const std::optional<TJpegFrame> found = ReadJpegFrame(reader, chunks[i]);
+      if (!found) {
+        merged.AllCoefficients = true;
+        continue;
+      }
+      merged.Width = std::max(merged.Width, found->Width);
+      merged.Height = std::max(merged.Height, found->Height);
+      merged.Components = std::max(merged.Components, found->Components);
+      merged.AllCoefficients = merged.AllCoefficients || found->AllCoefficients;
+    }
+    frame = merged;
+  } else if (p->Compression == tiffvalue::CompressionOJpeg) {
+    frame = TJpegFrame{};  // its frame is not looked at: all coefficients
+  }
+  return frame;
+}
+
+// The directory whose picture the plugin decodes as the page's thumbnail:
+// with an Exif directory, the second page of the file when the page is not
+// the last; else the page's first sub-directory.
+std::optional<TTiffPageLayout> ThumbnailOf(TTiffDirectoryReader& reader, const TTiffPageLayout& page) {
+  if (page.HasExifDirectory && page.NextDirectory != 0)
+    if (std::optional<TTiffPageLayout> second = reader.Page(1)) return second;
+  if (page.FirstSubDirectory) return reader.DirectoryAt(*page.FirstSubDirectory);
+  return std::nullopt;
+}
+
+uint64_t PageWork(TTiffDirectoryReader& reader, const TTiffPageLayout& page) {
+  return TiffDecoderBytes(page, reader.DataSize(), JpegFrameOf(reader, page));
+}
+
+}  // namespace
+
+uint64_t TiffDecoderBytes(const TTiffPageLayout& page, uint64_t dataSize, const std::optional<TJpegFrame>& frame) {
+  using namespace tiffvalue;
+  const uint64_t width = page.Width, height = page.Height;
+  const U128 samples = std::max<uint32_t>(page.SamplesPerPixel, 1), bits = std::max<uint32_t>(page.BitsPerSample, 1);
+  const bool separate = page.PlanarConfig == PlanarSeparate && samples > 1;
+  const TiffMethod method = MethodOf(page);
+  // A strip's rows as libtiff takes them: none or more than the page, the page.
+  const U128 stripRows = page.RowsPerStrip == 0 || page.RowsPerStrip > height ? height : page.RowsPerStrip;
+  // One row of the page's samples, and of one plane of them.
+  U128 row = (U128{width} * samples * bits + 7) / 8;
+  if (method == TiffMethod::LogLuv) row = U128{width} * 3 * 4;  // decoded to float XYZ
+  // The buffer a strip or tile is decoded into (TIFFStripSize, TIFFTileSize).
+  const U128 tileWidth = std::max<uint64_t>(page.TileWidth, 1), tileLength = std::max<uint64_t>(page.TileLength, 1);
+  const U128 chunkWidth = page.Tiled ? tileWidth : U128{width};
+  const U128 chunkRows = page.Tiled ? tileLength : stripRows;
+  const U128 chunkSamples = separate ? 1 : samples;
+  const U128 chunk = (chunkWidth * chunkSamples * bits + 7) / 8 * chunkRows;
+  // The strip or tile as stored, read whole into libtiff's buffer (an
+  // uncompressed one goes straight into the plugin's).
+  const U128 raw = page.Compression == CompressionNone ? 0 : std::min(page.LargestChunkBytes, dataSize);
+  // zlib's window and state, LZW's code table, libjpeg's row buffers. What
+  // any page costs besides (libtiff's directory, the plugin's metadata, the
+  // libraries' first use: 2.2 MiB for a page of 72 x 72 pixels) is the
+  // program's headroom.
+  U128 codec = U128{256} << 10;
+  const bool jpeg = page.Compression == CompressionJpeg || page.Compression == CompressionOJpeg;
+  if (jpeg) {
+    // The rows of one band of blocks (up to 4 x 8 rows a component, a
+    // few copies) as libjpeg and libtiff's JPEG codec keep them...
+    const U128 components = std::min<U128>(chunkSamples, 4);
+    codec += RoundUp(chunkWidth, 32) * components * 32 * 4;
+    // ... and every coefficient of a frame that needs them: two bytes a
+    // sample of each full-size component, the frame padded to whole blocks
+    // of the largest sampling. A frame may declare fewer rows than its
+    // chunk, or (the last strip) more.
+    const bool all = !frame || frame->AllCoefficients;
+    if (all) {
+      const U128 frameWidth = frame ? std::max<U128>(frame->Width, chunkWidth) : chunkWidth;
+      const U128 frameRows = frame ? std::max<U128>(frame->Height, chunkRows) : chunkRows;
+      const U128 frameComponents = frame ? std::max<U128>(frame->Components, components) : components;
+      codec += RoundUp(frameWidth, 32) * RoundUp(frameRows, 32) * frameComponents * 2;
+    }
+  }
+  const U128 pixels = U128{width} * height;
+  U128 work = 0;
+  switch (method) {
+    case TiffMethod::Strips:
+    case TiffMethod::Tiles:
+    case TiffMethod::LogLuv:
+      work = (method == TiffMethod::LogLuv ? row * stripRows : chunk) + raw + codec;
+      break;
+    case TiffMethod::GreyAlpha:
+      // Planes apart: the grey and the alpha strip side by side.
+      work = chunk * (separate ? 2 : 1) + raw + codec;
+      break;
+    case TiffMethod::Cmyk: {
+      // The strips into the CMYK image, the RGB copy without the fourth
+      // channel (and, for CMYK with alpha, an alpha image). The strip is
+      // freed before the copy is made, yet the planes' peak holds about
+      // both, so both are counted.
+      const U128 sampleBytes = bits > 8 ? 2 : 1;
+      const U128 alpha = samples > 4 ? pixels * sampleBytes : 0;
+      work = chunk + ImageBytes(width, height, static_cast<unsigned>(sampleBytes * 8 * 3)) + alpha + raw + codec;
+      break;
+    }
+    case TiffMethod::Rgba: {
+      // TIFFReadRGBAImage's raster of 4 bytes a pixel, and the strip or tile
+      // it reads through (JPEG pages come out of libjpeg as RGB); the image
+      // is made only once they are read, and the strip is gone by then
+      // (libtiff's raw strip and codec stay until the file is closed).
+      const U128 readSamples = std::max<U128>(samples, jpeg ? 3 : 1);
+      const U128 through = (chunkWidth * readSamples * bits + 7) / 8 * chunkRows;
+      const U128 image = ImageBytes(width, height, samples > 3 ? 32 : 24);
+      work = pixels * 4 + (through > image ? through - image : 0) + raw + codec;
+      break;
+    }
+  }
+  return Saturated(work);
+}
+
+TPictureDimensions TiffPictureOf(const TTiffPageLayout& page) {
+  using namespace tiffvalue;
+  TPictureDimensions d;
+  d.Width = page.Width;
+  d.Height = page.Height;
+  const uint32_t bits = std::max<uint32_t>(page.BitsPerSample, 1);
+  const uint32_t samples = std::max<uint32_t>(page.SamplesPerPixel, 1);
+  switch (MethodOf(page)) {
+    case TiffMethod::Rgba:
+      d.Bits = samples > 3 ? 32 : 24;
+      return d;
+    case TiffMethod::LogLuv:
+      d.Type = FIT_RGBF;
+      d.Bits = 96;
+      return d;
+    case TiffMethod::GreyAlpha:
+      d.Bits = 8;
+      return d;
+    case TiffMethod::Cmyk:
+      d.Bits = bits > 8 ? 48 : 24;
+      d.Type = bits > 8 ? FIT_RGB16 : FIT_BITMAP;
+      return d;
+    default:
+      break;
+  }
+  // The plugin keeps up to four samples at their depth (half floats of
+  // RGB become 32-bit floats); the kind follows the depth.
+  d.Bits = bits * std::min<uint32_t>(samples, 4);
+  if (page.SampleFormat == SampleFormatFloat && bits == 16 && samples == 3) d.Bits = 96;
+  if (d.Bits > 32 || (bits >= 16 && samples == 1)) {
+    d.Type = page.SampleFormat == SampleFormatFloat ? (samples >= 3 ? FIT_RGBAF : FIT_FLOAT)
+             : samples >= 3                         ? FIT_RGBA16
+                                                    : FIT_UINT16;
+    if (bits > 16 && samples == 1) d.Type = page.SampleFormat == SampleFormatFloat ? FIT_DOUBLE : FIT_UINT32;
+  }
+  return d;
+}
+
+std::optional<TPictureDimensions> ReadTiffPageNeed(TStream& stream, uint32_t pageIndex) {
+  TTiffDirectoryReader reader(stream);
+  const std::optional<TTiffPageLayout> page = reader.Page(pageIndex);
+  if (!page) return std::nullopt;
+  TPictureDimensions need = TiffPictureOf(*page);
+  unsigned __int128 work = PageWork(reader, *page);
+  if (const std::optional<TTiffPageLayout> thumbnail = ThumbnailOf(reader, *page)) {
+    const TPictureDimensions picture = TiffPictureOf(*thumbnail);
+    work += ImageBytes(picture.Width, picture.Height, picture.Bits) * 2 + PageWork(reader, *thumbnail);
+  }
+  need.DecoderBytes = Saturated(work);
+  return need;
+}
+
+TPictureDimensions TiffPageDimensions(const TFreeBitmap& header, TStream& tiff, uint32_t pageIndex) {
+  TPictureDimensions dimensions = DimensionsOf(header);
+  if (const std::optional<TPictureDimensions> need = ReadTiffPageNeed(tiff, pageIndex))
+    dimensions.DecoderBytes = need->DecoderBytes;
+  if (!dimensions.DecoderBytes)
+    dimensions.DecoderBytes = Saturated(ImageBytes(dimensions.Width, dimensions.Height, dimensions.Bits) +
+                                        static_cast<unsigned __int128>(dimensions.Width) * dimensions.Height * 4);
+  return dimensions;
+}
+
+void CheckTiffPageData(const std::string& what, TStream& stream, uint32_t pageIndex) {
+  const int64_t start = stream.Position();
+  struct TKeep {
+    TStream& Stream;
+    int64_t Start;
+    ~TKeep() { Stream.SetPosition(Start); }
+  } keep{stream, start};
+  TTiffDirectoryReader reader(stream);
+  const std::optional<TTiffPageLayout> page = reader.Page(pageIndex);
+  if (!page) return;
+  const std::optional<TTiffPageLayout> thumbnail = ThumbnailOf(reader, *page);
+  // Strips or tiles may overlap: the scans are read through at most twice
+  // the data's bytes, beyond which the decoding time bound is what stops a
+  // page of many scans.
+  uint64_t budget = reader.DataSize() * 2 + (uint64_t{64} << 20);
+  auto scans = [&](const TTiffPageLayout& layout) {
+    std::vector<TTiffByteRange> streams = layout.Chunks;
+    if (layout.Compression == tiffvalue::CompressionOJpeg) {
+      if (!layout.JpegInterchange) return;
+      streams = {*layout.JpegInterchange};
+    } else if (layout.Compression != tiffvalue::CompressionJpeg) {
+      return;
+    }
+    for (const TTiffByteRange& range : streams) {
+      if (range.Length > budget) return;
+      budget -= range.Length;
+      CheckJpegScans(what, stream, start + static_cast<int64_t>(range.Offset), static_cast<int64_t>(range.Length));
+    }
+  };
+  scans(*page);
+  if (!thumbnail) return;
+  scans(*thumbnail);
+  stream.SetPosition(start);
+  const std::optional<TPictureDimensions> need = ReadTiffPageNeed(stream, pageIndex);
+  if (need) CheckPictureMemory(what, FIF_TIFF, *need);
+}
+
+}  // namespace zorp
