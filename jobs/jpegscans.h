@@ -2,10 +2,14 @@
 //
 // A progressive JPEG may hold any number of scans, and the decoder visits
 // every block of the picture in each of them, however few bytes a scan
-// takes: a scan of a hundred bytes costs an 8000 x 8000 picture about ten
+// takes: a scan of ten bytes costs an 8000 x 8000 picture 4 to 46
 // milliseconds, so a file of a few megabytes made of such scans would keep
-// the program busy for hours. No encoder writes more than a few dozen scans,
-// so a picture with more than MaxJpegScans is refused before it is decoded.
+// the program busy for hours. No encoder writes more than a few dozen
+// scans, so a picture with more than MaxJpegScans is refused before it is
+// decoded. The image library also decodes the JPEG thumbnails a picture
+// carries (a JFIF extension's, an Exif directory's), each with its own
+// scans, even when only the picture's header is asked for: their scans
+// count too.
 #pragma once
 
 #include <cstdint>
@@ -15,26 +19,35 @@
 
 namespace zorp {
 
-// The most scans a picture may have. Without successive approximation a
-// component's 64 coefficients can be sent in at most 64 scans, one each, so
-// a picture of four components has at most 256 distinct scans; encoders
-// write far fewer (libjpeg's progression 6 for grey, 10 for colour, 18 for
-// CMYK; mozjpeg's searched progressions about as many).
-constexpr uint32_t MaxJpegScans = 256;
+// The most scans a picture may have, its thumbnails' included. libjpeg's
+// progressions write 6 scans for grey, 10 for colour, 18 for CMYK;
+// mozjpeg's search for the smallest file chooses among 64 candidate scans
+// (23 for grey) and writes a subset of them. 64 scans of the costliest kind
+// (refinements, which look at every coefficient) take about 3 s for an
+// 8000 x 8000 picture, 12 s for the largest the memory ceiling lets through.
+constexpr uint32_t MaxJpegScans = 64;
+
+// Thumbnails inside thumbnails are read this deep; data nested deeper
+// counts as more scans than any limit (the library would decode each level
+// in turn, and no encoder nests them).
+constexpr int MaxJpegThumbnailDepth = 2;
 
 // The number of start-of-scan markers of the JPEG stream in the length
-// bytes from offset: the markers' segments are skipped by their lengths and
-// the entropy-coded data after a scan's header by its markers (stuffed
-// zero bytes and restart markers belong to the data), as the decoder reads
-// them. Reading stops at the end-of-image marker, at the range's or the
-// stream's end, at a marker segment that is cut short, and once the count
-// is above stopAfter (it then returns stopAfter + 1). Data that does not
-// begin with a start-of-image marker has no scans. Nothing outside the
+// bytes from offset and of the JPEG thumbnails in its JFIF extension (APP0
+// "JFXX", JPEG kind) and Exif (APP1, the first directory's following
+// directory) segments, as the library finds them. The markers' segments
+// are skipped by their lengths and the entropy-coded data after a scan's
+// header by its markers (stuffed zero bytes and restart markers belong to
+// the data), as the decoder reads them. Reading stops at the end-of-image
+// marker, at the range's or the stream's end, at a marker segment that is
+// cut short, and once the count is above stopAfter (it then returns
+// stopAfter + 1, as it does for thumbnails nested too deep). Data that does
+// not begin with a start-of-image marker has no scans. Nothing outside the
 // range is read; the stream's position is left where the reading ended.
 uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_t stopAfter);
 
 // Raises Exception "<what> cannot be printed: its JPEG data has more than
-// 256 scans, and no encoder writes that many." when the JPEG stream in
+// 64 scans, and no encoder writes that many." when the JPEG stream in
 // those bytes has more than MaxJpegScans scans. what names the picture as
 // the box shows it ("The picture", "Page 3 of the TIF file"). The stream's
 // position is left where the reading ended.

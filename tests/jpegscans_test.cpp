@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace {
 const std::string Fixtures = ZORP_FIXTURES;
 
 const std::string TooManyScans =
-    "The picture cannot be printed: its JPEG data has more than 256 scans, and no encoder writes that many.";
+    "The picture cannot be printed: its JPEG data has more than 64 scans, and no encoder writes that many.";
 
 // The bytes of a memory stream that fails the test when a read reaches
 // outside [first, last): the counter must not look past its range.
@@ -63,6 +64,35 @@ std::string Segment(uint8_t code, const std::string& data) {
 }
 const std::string Soi = "\xFF\xD8", Eoi = "\xFF\xD9";
 const std::string Sos = Segment(0xDA, std::string("\x01\x01\x00\x01\x3F\x00", 6));
+
+// A small picture with these segments before its own.
+std::string WithSegments(const std::string& segments) {
+  return Soi + segments + test::MakeProgressiveJpeg(16, 16, 1, 0).substr(2);
+}
+
+// A JFIF extension segment holding a JPEG thumbnail.
+std::string JfxxThumbnail(const std::string& jpeg) { return Segment(0xE0, std::string("JFXX\0\x10", 6) + jpeg); }
+
+std::string Endian(uint32_t value, int bytes, bool big) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * (big ? bytes - 1 - i : i)));
+  return out;
+}
+
+// An Exif segment whose first directory (one entry) links to a second that
+// places the thumbnail right after it; at and bytes, when given, replace
+// the thumbnail's place and length.
+std::string ExifThumbnail(const std::string& jpeg, bool big = false, std::optional<uint32_t> at = {},
+                          std::optional<uint32_t> bytes = {}) {
+  auto u16 = [&](uint32_t v) { return Endian(v, 2, big); };
+  auto u32 = [&](uint32_t v) { return Endian(v, 4, big); };
+  std::string tiff = std::string(big ? "MM\0\x2A" : "II\x2A\0", 4) + u32(8);
+  tiff += u16(1) + u16(0x112) + u16(3) + u32(1) + u32(1) + u32(26);  // orientation; next directory at 26
+  const uint32_t place = 26 + 2 + 2 * 12 + 4;
+  tiff += u16(2) + u16(0x201) + u16(4) + u32(1) + u32(at.value_or(place));
+  tiff += u16(0x202) + u16(4) + u32(1) + u32(bytes.value_or(static_cast<uint32_t>(jpeg.size()))) + u32(0);
+  return Segment(0xE1, std::string("Exif\0\0", 6) + tiff + jpeg);
+}
 
 TEST(JpegScansTest, CountsTheScansOfRealAndMadePictures) {
   struct Case {
@@ -130,20 +160,53 @@ TEST(JpegScansTest, ReadsOnlyItsRangeAndStopsOncePastTheLimit) {
   EXPECT_EQ(CountJpegScans(pastEnd, 0, int64_t{1} << 40, 1000), 10u);
 
   // 12,000 scans: the count stops at the first scan past the limit, having
-  // read a few hundred bytes of each.
+  // read a hundred bytes or so of each.
   const std::string many = test::MakeProgressiveJpeg(8000, 8000, 1, 12000);
   TFencedStream stream(many, 0, static_cast<int64_t>(many.size()));
-  EXPECT_EQ(CountJpegScans(stream, 0, static_cast<int64_t>(many.size()), 256), 257u);
-  EXPECT_LT(stream.BytesRead(), size_t{256} * 1024);
+  EXPECT_EQ(CountJpegScans(stream, 0, static_cast<int64_t>(many.size()), 64), 65u);
+  EXPECT_LT(stream.BytesRead(), size_t{200} * 1024);
   EXPECT_EQ(Count(many, 20000), 12001u);
 }
 
+// The thumbnails the library decodes count with the picture's scans; those
+// it would not decode do not.
+TEST(JpegScansTest, ThumbnailsCountAsTheLibraryFindsThem) {
+  const std::string thumbnail = test::MakeProgressiveJpeg(160, 120, 1, 9);  // 10 scans
+  const std::string nested = WithSegments(JfxxThumbnail(thumbnail));        // 11 scans
+  const size_t secondScan = thumbnail.find("\xFF\xDA", thumbnail.find("\xFF\xDA") + 2);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint32_t scans;
+  };
+  const Case cases[] = {
+      {"a JFIF extension's JPEG", WithSegments(JfxxThumbnail(thumbnail)), 11},
+      {"two of them", WithSegments(JfxxThumbnail(thumbnail) + JfxxThumbnail(thumbnail)), 21},
+      {"a JFIF extension of another kind", WithSegments(Segment(0xE0, std::string("JFXX\0\x13", 6) + thumbnail)), 1},
+      {"JFIF itself", WithSegments(Segment(0xE0, std::string("JFIF\0", 5) + thumbnail)), 1},
+      {"Exif, little-endian", WithSegments(ExifThumbnail(thumbnail)), 11},
+      {"Exif, big-endian", WithSegments(ExifThumbnail(thumbnail, true)), 11},
+      {"Exif thumbnail past the segment", WithSegments(ExifThumbnail(thumbnail, false, {}, 1u << 20)), 1},
+      {"Exif thumbnail at 0", WithSegments(ExifThumbnail(thumbnail, false, 0u)), 1},
+      {"Exif thumbnail cut before its second scan",
+       WithSegments(ExifThumbnail(thumbnail, false, {}, static_cast<uint32_t>(secondScan))), 2},
+      {"XMP in APP1", WithSegments(Segment(0xE1, "http://ns.adobe.com/xap/1.0/\0" + thumbnail)), 1},
+      {"a thumbnail's thumbnail", WithSegments(JfxxThumbnail(nested)), 12},
+      {"a thumbnail's thumbnail's thumbnail", WithSegments(JfxxThumbnail(WithSegments(JfxxThumbnail(nested)))), 1001},
+      {"a segment cut short", WithSegments(JfxxThumbnail(thumbnail)).substr(0, 100), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Count(c.bytes), c.scans);
+  }
+}
+
 TEST(JpegScansTest, RefusesMoreScansThanTheLimit) {
-  for (const uint32_t acScans : {0u, 9u, 255u}) {
+  for (const uint32_t acScans : {0u, 9u, 63u}) {
     TMemoryStream stream(test::MakeProgressiveJpeg(640, 480, 3, acScans));
     EXPECT_NO_THROW(CheckJpegScans("The picture", stream, 0, stream.Size())) << acScans;
   }
-  TMemoryStream stream(test::MakeProgressiveJpeg(640, 480, 3, 256));
+  TMemoryStream stream(test::MakeProgressiveJpeg(640, 480, 3, 64));
   try {
     CheckJpegScans("The picture", stream, 0, stream.Size());
     ADD_FAILURE() << "passed";
@@ -166,6 +229,15 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
     EXPECT_EQ(e.Message(), TooManyScans);
   }
   EXPECT_EQ(CheckPictureFile("The picture", ordinary).Format, FIF_JPEG);
+  // A small picture whose Exif thumbnail the library would decode 12,000 times over.
+  const std::string thumbnail = dir.File("thumbnail.jpg");
+  test::WriteFile(thumbnail, WithSegments(ExifThumbnail(test::MakeProgressiveJpeg(8000, 8000, 1, 300))));
+  try {
+    CheckPictureFile("The picture", thumbnail);
+    ADD_FAILURE() << "passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), TooManyScans);
+  }
 
   TMemoryStream stream(std::string(7, 'x') + test::ReadFile(many));
   stream.SetPosition(7);

@@ -48,7 +48,7 @@ TEST(PictureWorkE2ETest, AJpegOfTwelveThousandScansEndsWithItsBoxAndTheNextJobsP
   EXPECT_LT(took, 30s);
   EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: Error: Exception"), 1u) << r.Stderr;
   EXPECT_EQ(test::Occurrences(r.Stderr,
-                              "The picture cannot be printed: its JPEG data has more than 256 scans, and no "
+                              "The picture cannot be printed: its JPEG data has more than 64 scans, and no "
                               "encoder writes that many."),
             1u)
       << r.Stderr;

@@ -100,7 +100,7 @@ void JpegSegment(std::string& jpeg, uint8_t marker, const std::string& data) {
 
 }  // namespace
 
-std::string MakeProgressiveJpeg(uint32_t width, uint32_t height, int components, uint32_t acScans) {
+std::string MakeProgressiveJpeg(uint32_t width, uint32_t height, int components, uint32_t acScans, JpegAcScans kind) {
   if (components < 1 || components > 4) throw std::invalid_argument("1 to 4 components");
   const uint64_t blocks = uint64_t{(width + 7) / 8} * ((height + 7) / 8);
   std::string jpeg = "\xFF\xD8";
@@ -152,7 +152,8 @@ std::string MakeProgressiveJpeg(uint32_t width, uint32_t height, int components,
   }
   for (uint32_t s = 0; s < acScans; ++s) {
     std::string header(1, '\1');
-    header += {static_cast<char>(1 + s % components), '\0', '\x01', '\x3F', '\0'};  // tables 0, Ss 1, Se 63
+    const char approximation = kind == JpegAcScans::Refinement ? '\x10' : '\0';              // Ah, Al
+    header += {static_cast<char>(1 + s % components), '\0', '\x01', '\x3F', approximation};  // tables 0, Ss 1, Se 63
     JpegSegment(jpeg, 0xDA, header);
     jpeg += runs;
   }

@@ -38,8 +38,13 @@ struct TiffPage {
 // end-of-band runs. The decoder visits every block of its component in each
 // scan, while a scan of an 8000 x 8000 picture takes under a hundred bytes;
 // the DC scan takes a bit for each block (16000 x 16000 grey: about 500 KB).
-// With acScans = 0 it is a picture of DC coefficients only.
-std::string MakeProgressiveJpeg(uint32_t width, uint32_t height, int components, uint32_t acScans);
+// With acScans = 0 it is a picture of DC coefficients only. Refinement
+// makes the AC scans refine a bit the first never sent (Ah 1, Al 0), which
+// libjpeg warns of and decodes all the same, looking at every coefficient
+// of every block.
+enum class JpegAcScans { First, Refinement };
+std::string MakeProgressiveJpeg(uint32_t width, uint32_t height, int components, uint32_t acScans,
+                                JpegAcScans kind = JpegAcScans::First);
 
 // An uncompressed little-endian TIFF: header, the pages' directories, then
 // each page's pixels as one strip, in page order.
