@@ -22,6 +22,11 @@ constexpr uint8_t Temporary = 0x01;  // TEM
 constexpr uint8_t App0 = 0xE0;       // JFIF and its extensions
 constexpr uint8_t App1 = 0xE1;       // Exif
 
+Exception TooManyScans(const std::string& what) {
+  return Exception(what + " cannot be printed: its JPEG data has more than " + std::to_string(MaxJpegScans) +
+                   " scans, and no encoder writes that many.");
+}
+
 // The range's bytes one at a time, through a buffer, never past the range.
 class TRangeReader {
  public:
@@ -118,22 +123,25 @@ int NextMarker(TRangeReader& reader) {
 struct TScanCount {
   uint32_t Scans = 0;
   uint32_t StopAfter = 0;
+  uint32_t Thumbnails = 0;
   bool Done() const { return Scans > StopAfter; }
+  // Counts a thumbnail; false, with the count past its limit, for one too
+  // many.
+  bool AddThumbnail() {
+    if (++Thumbnails <= MaxJpegThumbnails) return true;
+    Scans = StopAfter + 1;
+    return false;
+  }
 };
 
 void CountStream(TStream& stream, int64_t offset, int64_t length, int depth, TScanCount& count);
 
-// The thumbnail of a segment the library decodes as a JPEG of its own, as
-// the library finds it: empty when there is none.
-std::string_view Thumbnail(uint8_t code, std::string_view data) {
+// The JPEG thumbnail of Exif data (a TIFF header and directories) as the
+// library finds it: where the directory after the first says (tags 0x201
+// and 0x202, the values read whatever their types). Empty when there is
+// none.
+std::string_view ExifThumbnail(std::string_view tiff) {
   using namespace std::string_view_literals;
-  // JFIF extension: "JFXX", a zero, the kind (0x10 a JPEG), the JPEG.
-  if (code == App0) return data.size() > 6 && data.substr(0, 6) == "JFXX\0\x10"sv ? data.substr(6) : "";
-  // Exif: "Exif", two zeros, then a TIFF header and directories; the
-  // thumbnail is where the directory after the first says (tags 0x201 and
-  // 0x202, the values read whatever their types).
-  if (code != App1 || data.size() < 6 || data.substr(0, 6) != "Exif\0\0"sv) return "";
-  const std::string_view tiff = data.substr(6);
   const uint64_t size = tiff.size();
   if (size < 8) return "";
   const bool big = tiff.substr(0, 4) == "MM\0\x2A"sv;
@@ -158,6 +166,17 @@ std::string_view Thumbnail(uint8_t code, std::string_view data) {
   }
   if (at == 0 || bytes == 0 || bytes > size || at > size - bytes) return "";
   return tiff.substr(at, bytes);
+}
+
+// The thumbnail of a segment the library decodes as a JPEG of its own, as
+// the library finds it: empty when there is none.
+std::string_view Thumbnail(uint8_t code, std::string_view data) {
+  using namespace std::string_view_literals;
+  // JFIF extension: "JFXX", a zero, the kind (0x10 a JPEG), the JPEG.
+  if (code == App0) return data.size() > 6 && data.substr(0, 6) == "JFXX\0\x10"sv ? data.substr(6) : "";
+  // Exif: "Exif", two zeros, the TIFF data.
+  if (code != App1 || data.size() < 6 || data.substr(0, 6) != "Exif\0\0"sv) return "";
+  return ExifThumbnail(data.substr(6));
 }
 
 void CountStream(TStream& stream, int64_t offset, int64_t length, int depth, TScanCount& count) {
@@ -191,13 +210,111 @@ void CountStream(TStream& stream, int64_t offset, int64_t length, int depth, TSc
       count.Scans = count.StopAfter + 1;
       return;
     }
+    if (!count.AddThumbnail()) return;
     TMemoryStream bytes{std::string(thumbnail)};
     CountStream(bytes, 0, bytes.Size(), depth + 1, count);
     if (count.Done()) return;
   }
 }
 
+void CountThumbnail(std::string_view jpeg, TScanCount& count) {
+  TMemoryStream bytes{std::string(jpeg)};
+  CountStream(bytes, 0, bytes.Size(), 1, count);
+}
+
+// Up to count bytes of the stream from offset, fewer at its end.
+std::string ReadAt(TStream& stream, int64_t offset, uint64_t count) {
+  stream.SetPosition(offset);
+  std::string bytes;
+  char buffer[16 * 1024];
+  while (bytes.size() < count) {
+    const size_t n = stream.Read(buffer, static_cast<size_t>(std::min<uint64_t>(sizeof buffer, count - bytes.size())));
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  return bytes;
+}
+
+uint32_t Be(std::string_view bytes) {
+  uint32_t value = 0;
+  for (const char c : bytes) value = value << 8 | static_cast<uint8_t>(c);
+  return value;
+}
+
+// A Photoshop file's image resources, as the library reads them: its JPEG
+// thumbnails (resources 1033 and 1036 of kind 1, the JPEG read from the
+// resource's 29th byte on, as far as the decoder goes) and the thumbnails
+// of its Exif resources (1058, 1059).
+//
+//   header    "8BPS", version (2), 6 reserved, channels (2), height (4),
+//             width (4), depth (2), mode (2)                     26 bytes
+//   section   length (4) and data: colour mode data, then image resources
+//   resource  "8BIM", id (2), name (a length byte, the name, a zero when
+//             the length is even), size (4, the data padded to even), data
+void CountPsd(TStream& stream, int64_t start, TScanCount& count) {
+  constexpr int64_t HeaderBytes = 26;
+  const int64_t end = stream.Size();
+  const int64_t colourModes = start + HeaderBytes;
+  const std::string colourLength = ReadAt(stream, colourModes, 4);
+  if (colourLength.size() < 4) return;
+  const int64_t resourcesAt = colourModes + 4 + Be(colourLength);
+  const std::string resourcesLength = ReadAt(stream, resourcesAt, 4);
+  if (resourcesLength.size() < 4) return;
+  const int64_t first = resourcesAt + 4, last = std::min(first + int64_t{Be(resourcesLength)}, end);
+  for (int64_t at = first; at < last && !count.Done();) {
+    const std::string head = ReadAt(stream, at, 7);  // type, id, name length
+    if (head.size() < 7) return;
+    if (head.substr(0, 4) != "8BIM") {
+      at += 4;
+      continue;
+    }
+    const uint32_t id = Be(head.substr(4, 2)), nameBytes = static_cast<uint8_t>(head[6]);
+    const int64_t sizeAt = at + 7 + nameBytes + (nameBytes % 2 == 0 ? 1 : 0);
+    const std::string sizeBytes = ReadAt(stream, sizeAt, 4);
+    if (sizeBytes.size() < 4) return;
+    const int64_t size = Be(sizeBytes) + (Be(sizeBytes) % 2), data = sizeAt + 4;
+    if (size > 0 && (id == 1033 || id == 1036) && Be(ReadAt(stream, data, 4)) == 1) {
+      if (!count.AddThumbnail()) return;
+      CountStream(stream, data + 28, end - (data + 28), 1, count);
+    } else if (size > 0 && (id == 1058 || id == 1059)) {
+      const std::string tiff = ReadAt(stream, data, static_cast<uint64_t>(size));
+      const std::string_view thumbnail = ExifThumbnail(tiff);
+      if (!thumbnail.empty()) {
+        if (!count.AddThumbnail()) return;
+        CountThumbnail(thumbnail, count);
+      }
+    }
+    at = data + size;
+  }
+}
+
 }  // namespace
+
+uint32_t CountPictureJpegScans(TStream& stream, uint32_t stopAfter) {
+  TScanCount count;
+  count.StopAfter = stopAfter;
+  const int64_t start = stream.Position();
+  const std::string signature = ReadAt(stream, start, 4);
+  if (signature == "8BPS") {
+    CountPsd(stream, start, count);
+  } else {
+    CountStream(stream, start, stream.Size() - start, 0, count);
+  }
+  stream.SetPosition(start);
+  return count.Scans;
+}
+
+void CheckPictureJpegScans(const std::string& what, TStream& stream) {
+  const int64_t start = stream.Position();
+  uint32_t scans = 0;
+  try {
+    scans = CountPictureJpegScans(stream, MaxJpegScans);
+  } catch (...) {
+    stream.SetPosition(start);
+    throw;
+  }
+  if (scans > MaxJpegScans) throw TooManyScans(what);
+}
 
 uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_t stopAfter) {
   TScanCount count;
@@ -207,9 +324,7 @@ uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_
 }
 
 void CheckJpegScans(const std::string& what, TStream& stream, int64_t offset, int64_t length) {
-  if (CountJpegScans(stream, offset, length, MaxJpegScans) <= MaxJpegScans) return;
-  throw Exception(what + " cannot be printed: its JPEG data has more than " + std::to_string(MaxJpegScans) +
-                  " scans, and no encoder writes that many.");
+  if (CountJpegScans(stream, offset, length, MaxJpegScans) > MaxJpegScans) throw TooManyScans(what);
 }
 
 }  // namespace zorp

@@ -27,10 +27,12 @@ namespace zorp {
 // 8000 x 8000 picture, 12 s for the largest the memory ceiling lets through.
 constexpr uint32_t MaxJpegScans = 64;
 
-// Thumbnails inside thumbnails are read this deep; data nested deeper
-// counts as more scans than any limit (the library would decode each level
-// in turn, and no encoder nests them).
+// Thumbnails inside thumbnails are read this deep, and this many
+// thumbnails in all; data with more, or nested deeper, counts as more scans
+// than any limit: the library would decode each in turn, some of them
+// reading to the file's end, and no encoder writes more than two or three.
 constexpr int MaxJpegThumbnailDepth = 2;
+constexpr uint32_t MaxJpegThumbnails = 8;
 
 // The number of start-of-scan markers of the JPEG stream in the length
 // bytes from offset and of the JPEG thumbnails in its JFIF extension (APP0
@@ -41,10 +43,25 @@ constexpr int MaxJpegThumbnailDepth = 2;
 // the data), as the decoder reads them. Reading stops at the end-of-image
 // marker, at the range's or the stream's end, at a marker segment that is
 // cut short, and once the count is above stopAfter (it then returns
-// stopAfter + 1, as it does for thumbnails nested too deep). Data that does
+// stopAfter + 1, as it does for too many thumbnails or thumbnails nested
+// too deep). Data that does
 // not begin with a start-of-image marker has no scans. Nothing outside the
 // range is read; the stream's position is left where the reading ended.
 uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_t stopAfter);
+
+// The scans of the JPEG streams the library decodes for the picture whose
+// data begin at the stream's position, counted as CountJpegScans does: a
+// JPEG file's (and its thumbnails'), or the JPEG thumbnails of a Photoshop
+// file's image resources (resources 1033 and 1036 of the JPEG kind, whose
+// JPEG the library reads from the resource's 29th byte as far as the
+// decoder goes, and the Exif resources 1058 and 1059). Other data has none.
+// The stream's position is kept.
+uint32_t CountPictureJpegScans(TStream& stream, uint32_t stopAfter);
+
+// Raises as CheckJpegScans when the picture at the stream's position has
+// more than MaxJpegScans scans (CountPictureJpegScans). The stream's
+// position is kept.
+void CheckPictureJpegScans(const std::string& what, TStream& stream);
 
 // Raises Exception "<what> cannot be printed: its JPEG data has more than
 // 64 scans, and no encoder writes that many." when the JPEG stream in

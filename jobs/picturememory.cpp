@@ -353,18 +353,11 @@ TCheckedPicture CheckWithoutHeaderLoad(const std::string& what, FREE_IMAGE_FORMA
 }
 
 // The work of decoding that its size does not bound, read from the data
-// (at the stream's position, which is kept): the scans of data that begin
-// as a JPEG does. Before the header is loaded, because the library's JPEG
-// loader decodes every scan of a progressive picture even for its header.
-void CheckDecodingWork(const std::string& what, TStream& stream) {
-  const int64_t start = stream.Position();
-  struct TKeep {
-    TStream& Stream;
-    int64_t Start;
-    ~TKeep() { Stream.SetPosition(Start); }
-  } keep{stream, start};
-  CheckJpegScans(what, stream, start, stream.Size() - start);
-}
+// (at the stream's position, which is kept): the scans of a JPEG picture
+// and of the JPEG thumbnails of a JPEG or Photoshop picture. Before the
+// header is loaded, because the library's JPEG loader decodes every scan of
+// a progressive picture, and every thumbnail, even for a header.
+void CheckDecodingWork(const std::string& what, TStream& stream) { CheckPictureJpegScans(what, stream); }
 
 // The header-only load's verdict, for the formats that have one; a TIFF's
 // first page counts its layout, read from the stream.

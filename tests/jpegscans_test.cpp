@@ -201,6 +201,68 @@ TEST(JpegScansTest, ThumbnailsCountAsTheLibraryFindsThem) {
   }
 }
 
+std::string Be(uint32_t value, int bytes) { return Endian(value, bytes, true); }
+
+// A Photoshop resource: "8BIM", the id, the name (a length byte, the name,
+// a zero when the length is even), the size and the data padded to even.
+std::string PsdResource(uint32_t id, const std::string& data, const std::string& name = "") {
+  std::string r = "8BIM" + Be(id, 2) + static_cast<char>(name.size()) + name;
+  if (name.size() % 2 == 0) r += '\0';
+  r += Be(static_cast<uint32_t>(data.size()), 4) + data;
+  if (data.size() % 2) r += '\0';
+  return r;
+}
+
+// A thumbnail resource's data: kind (1 JPEG), its size, then the picture.
+std::string PsdThumbnail(const std::string& jpeg, uint32_t kind = 1) {
+  return Be(kind, 4) + Be(160, 4) + Be(120, 4) + Be(480, 4) + Be(57600, 4) + Be(static_cast<uint32_t>(jpeg.size()), 4) +
+         Be(24, 2) + Be(1, 2) + jpeg;
+}
+
+// A 16 x 16 grey Photoshop picture with these image resources.
+std::string Psd(const std::string& resources) {
+  std::string psd = "8BPS" + Be(1, 2) + std::string(6, '\0') + Be(1, 2) + Be(16, 4) + Be(16, 4) + Be(8, 2) + Be(1, 2);
+  psd += Be(0, 4);  // no colour mode data
+  psd += Be(static_cast<uint32_t>(resources.size()), 4) + resources;
+  psd += Be(0, 4);                                // no layers
+  return psd + Be(0, 2) + std::string(256, 'x');  // raw pixels
+}
+
+// A Photoshop picture's JPEG thumbnails count as the library finds them.
+TEST(JpegScansTest, PhotoshopThumbnails) {
+  const std::string jpeg = test::MakeProgressiveJpeg(160, 120, 3, 9);  // 10 scans
+  const std::string exif = ExifThumbnail(jpeg).substr(4 + 6);          // the TIFF data of the segment
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += PsdResource(1036, PsdThumbnail(test::MakeProgressiveJpeg(16, 16, 1, 0)));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint32_t scans;
+  };
+  const Case cases[] = {
+      {"no resources", Psd(""), 0},
+      {"thumbnail", Psd(PsdResource(1036, PsdThumbnail(jpeg))), 10},
+      {"Photoshop 4 thumbnail, after a named resource",
+       Psd(PsdResource(1005, std::string(16, '\0'), "ab") + PsdResource(1033, PsdThumbnail(jpeg), "odd")), 10},
+      {"a thumbnail of raw pixels", Psd(PsdResource(1036, PsdThumbnail(jpeg, 0))), 0},
+      {"a JPEG in another resource", Psd(PsdResource(1000, PsdThumbnail(jpeg))), 0},
+      {"Exif", Psd(PsdResource(1058, exif)), 10},
+      {"both", Psd(PsdResource(1036, PsdThumbnail(jpeg)) + PsdResource(1059, exif)), 20},
+      {"a thumbnail without its end reads on into the pixels",
+       Psd(PsdResource(1036, PsdThumbnail(jpeg.substr(0, jpeg.size() - 2) + Sos))), 11},
+      {"nine thumbnails", Psd(nine), 65},
+      {"a JPEG file", jpeg, 10},
+      {"a PNG", test::MakePng(10, 10, test::PngColour::Grey, 10), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream stream(std::string(5, '-') + c.bytes);
+    stream.SetPosition(5);
+    EXPECT_EQ(CountPictureJpegScans(stream, 64), c.scans);
+    EXPECT_EQ(stream.Position(), 5);
+  }
+}
+
 TEST(JpegScansTest, RefusesMoreScansThanTheLimit) {
   for (const uint32_t acScans : {0u, 9u, 63u}) {
     TMemoryStream stream(test::MakeProgressiveJpeg(640, 480, 3, acScans));
@@ -238,6 +300,17 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), TooManyScans);
   }
+
+  // A small Photoshop picture whose thumbnail is the picture of 12,000 scans.
+  TMemoryStream psd(Psd(PsdResource(1036, PsdThumbnail(test::ReadFile(many)))));
+  try {
+    CheckPictureStream("The picture", psd);
+    ADD_FAILURE() << "passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), TooManyScans);
+  }
+  TMemoryStream plainPsd(Psd(PsdResource(1036, PsdThumbnail(test::MakeProgressiveJpeg(160, 120, 3, 9)))));
+  EXPECT_EQ(CheckPictureStream("The picture", plainPsd).Format, 20);  // the library's PSD
 
   TMemoryStream stream(std::string(7, 'x') + test::ReadFile(many));
   stream.SetPosition(7);
