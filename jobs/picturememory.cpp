@@ -321,6 +321,8 @@ uint64_t PictureMemoryNeed(FREE_IMAGE_FORMAT format, const TPictureDimensions& p
   const unsigned __int128 pixels = static_cast<unsigned __int128>(picture.Width) * picture.Height;
   unsigned __int128 need = ImageBytes(picture.Width, picture.Height, picture.Bits);
   need += picture.DecoderBytes ? *picture.DecoderBytes : pixels * DecoderBytesPerPixel(format, picture);
+  // The GIF plugin's table of LZW strings, up to 4096 of up to 4096 bytes.
+  if (format == FIF_GIF) need += 16 * MiB;
   if (const unsigned converted = ConvertedBits(picture)) need += ImageBytes(picture.Width, picture.Height, converted);
   need += CanvasBytes(picture);
   return Saturated(need);

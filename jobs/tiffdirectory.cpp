@@ -91,6 +91,7 @@ TTiffDirectoryReader::TTiffDirectoryReader(TStream& stream) : FStream(stream) {
 
 size_t TTiffDirectoryReader::ReadAt(uint64_t offset, void* buffer, size_t count) {
   if (offset >= FSize) return 0;
+  TKeepPosition keep(FStream);
   count = static_cast<size_t>(std::min<uint64_t>(count, FSize - offset));
   FStream.SetPosition(FStart + static_cast<int64_t>(offset));
   size_t got = 0;
@@ -115,7 +116,10 @@ std::optional<TTiffPageLayout> TTiffDirectoryReader::Page(uint32_t index) {
   if (!IsTiff() || index >= MaxTiffPages) return std::nullopt;
   TKeepPosition keep(FStream);
   // Walks the chain as far as needed, remembering it for later pages.
-  if (FChain.empty() && FFirst != 0) FChain.push_back(FFirst);
+  if (FChain.empty()) {
+    if (FFirst == 0) return std::nullopt;
+    FChain.push_back(FFirst);
+  }
   while (FChain.size() <= index) {
     const std::optional<TTiffPageLayout> last = DirectoryAt(FChain.back());
     if (!last || last->NextDirectory == 0) return std::nullopt;

@@ -68,7 +68,8 @@ struct TTiffPageLayout {
   uint64_t TileLength = 0;
   // Entries of the offsets array (strip or tile offsets) as the directory
   // gives them, and the byte ranges of the first MaxTiffRanges of them that
-  // lie in the data (a range is cut at the data's end).
+  // follow (a range is cut at the data's end, to nothing when it starts
+  // past it).
   uint64_t ChunkCount = 0;
   std::vector<TTiffByteRange> Chunks;
   uint64_t LargestChunkBytes = 0;  // of all byte counts, cut at the data's end
@@ -97,7 +98,7 @@ class TTiffDirectoryReader {
 
   // Reads up to count bytes at the offset from the start of the TIFF data,
   // never past its end; returns how many were read. The stream's position
-  // is not kept.
+  // is kept.
   size_t ReadAt(uint64_t offset, void* buffer, size_t count);
 
  private:

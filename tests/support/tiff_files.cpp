@@ -160,7 +160,13 @@ void WriteTiff(const std::string& path, const std::vector<TiffLayoutSpec>& pages
   TIFFSetWarningHandler(nullptr);
   std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(path.c_str(), mode.c_str()));
   Check(tif != nullptr, "open " + path);
-  for (const TiffLayoutSpec& page : pages) WritePage(tif.get(), page);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (i + 1 < pages.size() && pages[i + 1].SubDirectory) {
+      uint64_t offsets[1] = {0};  // libtiff writes the next directory there
+      TIFFSetField(tif.get(), TIFFTAG_SUBIFD, 1, offsets);
+    }
+    WritePage(tif.get(), pages[i]);
+  }
 }
 
 std::string Describe(const TiffLayoutSpec& p) {

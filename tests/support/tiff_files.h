@@ -27,6 +27,9 @@ struct TiffLayoutSpec {
   // JPEG strips or tiles as progressive streams (made with libjpeg and
   // stored raw); a grey, RGB or YCbCr page of 8 bits.
   bool Progressive = false;
+  // Written as the sub-directory of the page before (where the library
+  // finds its thumbnail), not as a page of its own.
+  bool SubDirectory = false;
   bool BigTiff = false;
   bool BigEndian = false;
   uint8_t Value = 0x80;  // every byte of every sample

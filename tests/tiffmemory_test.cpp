@@ -1,0 +1,139 @@
+// What decoding a TIFF page holds, counted from its directory: against the
+// peaks measured while the real library decodes and the canvas draws each
+// layout (and the other formats whose decoders keep more than the
+// picture), the pages of the report, and a thumbnail that the library
+// would decode even for the header.
+#include "jobs/tiffmemory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "jobs/picturememory.h"
+#include "platform/errors.h"
+#include "platform/stream.h"
+#include "support/picture_peaks.h"
+#include "support/pictures.h"
+#include "support/test_support.h"
+#include "support/tiff_files.h"
+
+namespace zorp {
+namespace {
+
+constexpr uint64_t MiB = uint64_t{1} << 20;
+
+// Each picture of the table printed in a child process: its peak stays
+// under the count, give or take what any picture costs the libraries on
+// first use (about 2 MiB, which the budget's headroom holds).
+TEST(TiffMemoryTest, MeasuredPeaksOfEveryLayoutStayUnderTheCount) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow and quarantine make resident memory no measure of the decoders'";
+#endif
+  constexpr uint64_t FirstUse = 4 * MiB;
+  test::TempDir temp;
+  for (const test::MemoryTablePicture& picture : test::MemoryTable(9000000)) {
+    SCOPED_TRACE(picture.Name);
+    const std::string path = temp.File("picture" + picture.Extension);
+    picture.Write(path);
+    const std::optional<test::TPicturePeak> peak = test::MeasurePicturePeak(path, test::PictureJob::Image, temp.Path());
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_TRUE(peak->Printed) << peak->Box;
+    EXPECT_LE(peak->PeakBytes, peak->CountedBytes + FirstUse)
+        << "peak " << peak->PeakBytes / MiB << " MiB, counted " << peak->CountedBytes / MiB << " MiB";
+    // The picture itself is at least a third of what it takes.
+    EXPECT_GE(peak->PeakBytes * 3, picture.Width * uint64_t{picture.Height} / 8);
+    std::remove(path.c_str());
+  }
+}
+
+// What the check counts for a TIFF made with the layout, from its first
+// page's directory alone (ReadTiffPageNeed), in MiB.
+uint64_t CountedMiB(const test::TiffLayoutSpec& layout, const test::TempDir& temp) {
+  const std::string path = temp.File("count.tif");
+  test::WriteTiff(path, {layout});
+  TFileStream file(path, FileMode::OpenRead);
+  const std::optional<TPictureDimensions> need = ReadTiffPageNeed(file, 0);
+  EXPECT_TRUE(need.has_value());
+  return need ? PictureMemoryNeed(FIF_TIFF, *need) / MiB : 0;
+}
+
+// The pages of the report: in one strip the strip's buffer doubles the
+// picture, in strips of 64 rows it does not; 16-bit grey counts its
+// strip too.
+TEST(TiffMemoryTest, OneStripPagesCountTheirStripBesideThePicture) {
+  test::TempDir temp;
+  test::TiffLayoutSpec grey;
+  grey.Width = grey.Height = 24000;
+  grey.Compression = 8;
+  grey.Value = 0;
+  const uint64_t picture = uint64_t{24000} * 24000 / MiB;  // 549 MiB
+  const uint64_t oneStrip = CountedMiB(grey, temp);
+  grey.RowsPerStrip = 64;
+  const uint64_t strips = CountedMiB(grey, temp);
+  EXPECT_GE(strips, picture);
+  EXPECT_LE(strips, picture * 5 / 4);  // the canvas's bands besides
+  EXPECT_GE(oneStrip, strips + picture);
+  EXPECT_LE(oneStrip, strips + picture + 10);
+  test::TiffLayoutSpec deep = grey;
+  deep.Width = deep.Height = 17000;
+  deep.Bits = 16;
+  deep.RowsPerStrip = 0;
+  EXPECT_GE(CountedMiB(deep, temp), 4 * uint64_t{17000} * 17000 / MiB);
+}
+
+// A progressive JPEG strip keeps all its coefficients (two bytes a sample),
+// a baseline one does not; the frames are read from the strips.
+TEST(TiffMemoryTest, ProgressiveJpegStripsCountTheirCoefficients) {
+  test::TempDir temp;
+  test::TiffLayoutSpec jpeg;
+  jpeg.Width = jpeg.Height = 4000;
+  jpeg.Compression = 7;
+  const uint64_t baseline = CountedMiB(jpeg, temp);
+  jpeg.Progressive = true;
+  const uint64_t progressive = CountedMiB(jpeg, temp);
+  EXPECT_GE(progressive, baseline + 2 * uint64_t{4000} * 4000 / MiB);
+}
+
+// A page of 64 x 64 pixels whose sub-directory, which the library decodes
+// as its thumbnail even when it reads only the header, is 12000 x 12000:
+// the check refuses it before the library reads anything, and takes
+// little memory doing so.
+TEST(TiffMemoryTest, AThumbnailTheHeaderLoadWouldDecodeIsCountedBeforeIt) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "resident memory is no measure under the sanitizer";
+#endif
+  test::TempDir temp;
+  test::TiffLayoutSpec page;
+  page.Width = page.Height = 64;
+  test::TiffLayoutSpec thumbnail;
+  thumbnail.Width = thumbnail.Height = 12000;
+  thumbnail.Compression = 8;
+  thumbnail.SubDirectory = true;
+  const std::string path = temp.File("thumbnail.tif");
+  test::WriteTiff(path, {page, thumbnail});
+  TFileStream file(path, FileMode::OpenRead);
+  const std::optional<TPictureDimensions> need = ReadTiffPageNeed(file, 0);
+  ASSERT_TRUE(need.has_value());
+  EXPECT_EQ(need->Width, 64u);
+  // The thumbnail twice (the library keeps a copy) and its strip.
+  EXPECT_GE(PictureMemoryNeed(FIF_TIFF, *need), 3 * uint64_t{12000} * 12000);
+  auto child = [&] {
+    test::ScopedPictureBudget budget(256 * MiB);
+    std::string message;
+    try {
+      CheckPictureFile("The picture", path);
+    } catch (const Exception& error) {
+      message = error.Message();
+    }
+    const std::string status = test::ReadFile("/proc/self/status");
+    const uint64_t peak = std::stoull(status.substr(status.find("VmHWM:") + 6)) * 1024;
+    EXIT_WITH(message.rfind("The picture is too large to print: 64 x 64 pixels of 8 bits need ", 0) == 0 &&
+              peak < 200 * MiB);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zorp
