@@ -16,6 +16,7 @@
 #include "support/memory_group.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
+#include "support/tiff_files.h"
 
 namespace zorp {
 namespace {
@@ -158,6 +159,60 @@ TEST(ImageJobsE2ETest, APictureBeyondTheMemoryGroupsLimitGetsItsBoxAndTheNextJob
             << r.Stderr;
   EXPECT_EQ(group.OomKills().value_or(0), 0u);
   request.Check(r, jobs);
+}
+
+// TIFFs whose one strip is a progressive JPEG of 16000 x 16000 grey pixels,
+// half a megabyte each, black or white as zero, as pictures and as the
+// second page of a TIFF job, under an address-space limit of 1 GiB: each
+// ends with the ceiling's box, none prints as a black or an empty sheet, and
+// the TIFF job's first page and the picture after them print.
+TEST(ImageJobsE2ETest, JpegStripsPastTheAddressSpaceLimitGetTheirBoxAndTheNextJobsPrint) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow alone takes terabytes of address space";
+#endif
+  ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
+  ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
+  test::TempDir temp;
+  test::TiffLayoutSpec strip;
+  strip.Width = strip.Height = 16000;
+  strip.Compression = 7;  // JPEG
+  strip.Progressive = true;
+  auto written = [&](const std::vector<test::TiffLayoutSpec>& pages) {
+    const std::string path = temp.File("made.tif");
+    test::WriteTiff(path, pages);
+    return test::ReadFile(path);
+  };
+  const std::string blackIsZero = written({strip});
+  strip.Photometric = 0;
+  const std::string whiteIsZero = written({strip});
+  test::TiffLayoutSpec first;
+  first.Width = 300;
+  first.Height = 200;
+  const std::string job = written({first, strip}) +
+                          test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"});
+  const std::string marker = test::NewToken("jpegstrip");
+  const std::string body = test::GroupEnvelope(
+      {test::FileJobBuffer("black " + marker + ".tif", blackIsZero, queue),
+       test::FileJobBuffer("white " + marker + ".tif", whiteIsZero, queue),
+       test::FileJobBuffer("pages " + marker + ".ztif", job, queue),
+       test::FileJobBuffer("after " + marker + ".png", test::MakePng(60, 40, test::PngColour::Rgb, 40), queue)});
+  test::TestHttpServer server;
+  const std::string argument = server.ServeJob("/job", body);
+  const test::RunResult r = test::RunMeasuringMemory({"prlimit", "--as=1073741824", test::ZorpBinary(), argument},
+                                                     {{"TEMP", temp.Path()}}, 120s);
+  std::cout << "under prlimit --as=1073741824: peak " << r.PeakRssKb << " KiB\n" << r.Stderr;
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: Error: Exception"), 3u) << r.Stderr;
+  EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 16000 x 16000 pixels of 8 bits need "), 2u);
+  EXPECT_EQ(test::Occurrences(r.Stderr, "Page 2 of the TIF file is too large to print: 16000 x 16000 pixels of 8 bits"),
+            1u);
+  std::map<std::string, std::string> captured = test::SettledCaptures(jobs, marker, 2);
+  EXPECT_EQ(captured.size(), 2u);
+  for (const std::string& title : {"pages " + marker + ".ztif", "after " + marker + ".png"}) {
+    ASSERT_TRUE(captured.count(title)) << title;
+    EXPECT_EQ(test::Occurrences(test::ReadFile(captured[title] + ".data"), "%%Page: "), 1u) << title;
+  }
 }
 
 }  // namespace

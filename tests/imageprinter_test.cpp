@@ -28,6 +28,7 @@
 #include "support/openssl_cli.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
+#include "support/tiff_files.h"
 
 namespace zorp {
 namespace {
@@ -556,6 +557,69 @@ TEST_F(ImagePrinterTest, APictureTheLibraryFindsNoMemoryForGetsTheCeilingsBox) {
                              0) == 0 &&
                          ui.Boxes[0].Text.find("more than the program could get.") != std::string::npos;
     EXIT_WITH(pngBox && pngNothing && damagedEmptyPage && tiffBox && printer->Documents == 2);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+// A TIFF whose one strip is a progressive JPEG of 16000 x 16000 grey pixels
+// (half a megabyte): the library's picture and the strip buffer fit under
+// the address-space limit, libjpeg's coefficients (512 MiB) do not. libjpeg's
+// "Insufficient memory" comes through libtiff, whose strip stays unfilled:
+// the picture, either way its grey runs, gets the ceiling's box instead of
+// printing as a black or an empty sheet, and so does such a page of a TIFF
+// job, whose first page prints. A small picture after them prints.
+TEST_F(ImagePrinterTest, AJpegStripItsDecoderFindsNoMemoryForGetsTheBoxNotABlackPage) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow alone takes terabytes of address space, past any limit";
+#endif
+  test::TiffLayoutSpec strip;
+  strip.Width = strip.Height = 16000;
+  strip.Compression = 7;  // JPEG
+  strip.Progressive = true;
+  const std::string blackIsZero = temp.File("black is zero.tif"), whiteIsZero = temp.File("white is zero.tif");
+  test::WriteTiff(blackIsZero, {strip});
+  strip.Photometric = 0;
+  test::WriteTiff(whiteIsZero, {strip});
+  strip.Photometric = 1;
+  test::TiffLayoutSpec first;
+  first.Width = 300;
+  first.Height = 200;
+  const std::string pages = temp.File("pages.tif"), job = temp.File("pages.ztif");
+  test::WriteTiff(pages, {first, strip});
+  test::WriteFile(job, test::ReadFile(pages) + test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"}));
+  const std::string small = temp.File("small.png");
+  test::WriteFile(small, test::MakePng(60, 40, test::PngColour::Rgb, 40));
+  test::ScopedPictureBudget budget(uint64_t{1} << 40);
+  auto child = [&] {
+    rlimit limit{};
+    const std::string status = test::ReadFile("/proc/self/status");
+    const uint64_t mapped = std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024;
+    limit.rlim_cur = limit.rlim_max = mapped + (uint64_t{640} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+    const std::string box =
+        "Error: Exception\r\nThe picture is too large to print: 16000 x 16000 pixels of 8 bits need ";
+    bool ok = true;
+    for (const std::string& path : {blackIsZero, whiteIsZero}) {
+      ui.Boxes.clear();
+      Print(path);
+      ok = ok && ui.Boxes.size() == 1 && ui.Boxes[0].Text.rfind(box, 0) == 0 &&
+           ui.Boxes[0].Text.find("more than the program could get.") != std::string::npos;
+      if (!ok) std::cerr << (ui.Boxes.empty() ? std::string("no box") : ui.Boxes[0].Text) << "\n";
+      ok = ok && !Began() && Draws().empty();
+    }
+    ui.Boxes.clear();
+    JobContext context{app, commands, 300};
+    PrintTiffFile(context, job, 1);
+    ok = ok && ui.Boxes.size() == 1 &&
+         ui.Boxes[0].Text.rfind("Error: Exception\r\nPage 2 of the TIF file is too large to print: 16000 x 16000", 0) ==
+             0 &&
+         ui.Boxes[0].Text.find("more than the program could get.") != std::string::npos;
+    if (!ok) std::cerr << (ui.Boxes.empty() ? std::string("no box") : ui.Boxes[0].Text) << "\n";
+    ok = ok && printer->Documents == 1 && Draws().size() == 1;
+    ui.Boxes.clear();
+    Print(small);
+    ok = ok && ui.Boxes.empty() && printer->Documents == 2 && Draws().size() == 2;
+    EXIT_WITH(ok);
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
