@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Pictures whose decoders take more than the header shows, through the real
 binary in a memory control group of 1 GiB (v1, or v2 beside this process's
-group): TIFFs of one strip (24000 x 24000 grey at 8 bits and 17000 x 17000 at
+group): a 24000 x 24000 grey TIFF in strips of 64 rows, which must print, and
+TIFFs of one strip (24000 x 24000 grey at 8 bits and 17000 x 17000 at
 16 bits, Deflate), the first as a picture and as a ".ztif" job, and a TIFF
 whose one strip is a progressive JPEG of 16000 x 16000 grey pixels; each is
 followed in the same request by a small picture that must still print. The
@@ -48,6 +49,29 @@ def deflated_grey(width, height, bits):
     return tiff_one_strip(width, height, bits, b"".join(out) + compressor.flush(), 8)
 
 
+def deflated_grey_strips(width, height, rows):
+    """8-bit grey, Deflate, in strips of the given rows (the layout that prints in 1 GiB)."""
+    strip = zlib.compress(bytes(width * rows), 6)
+    count = (height + rows - 1) // rows
+    last = zlib.compress(bytes(width * (height - rows * (count - 1))), 6)
+    entries = 10
+    e = lambda tag, typ, n, value: struct.pack("<HHII", tag, typ, n, value)
+    arrays = 8 + 2 + entries * 12 + 4
+    data = arrays + 8 * count
+    offsets, counts, at = [], [], data
+    for i in range(count):
+        size = len(last) if i == count - 1 else len(strip)
+        offsets.append(at)
+        counts.append(size)
+        at += size
+    ifd = struct.pack("<H", entries)
+    ifd += e(256, 4, 1, width) + e(257, 4, 1, height) + e(258, 3, 1, 8) + e(259, 3, 1, 8)
+    ifd += e(262, 3, 1, 1) + e(273, 4, count, arrays) + e(277, 3, 1, 1) + e(278, 4, 1, rows)
+    ifd += e(279, 4, count, arrays + 4 * count) + e(284, 3, 1, 1) + struct.pack("<I", 0)
+    body = struct.pack("<%dI" % count, *offsets) + struct.pack("<%dI" % count, *counts)
+    return b"II*\x00" + struct.pack("<I", 8) + ifd + body + strip * (count - 1) + last
+
+
 def progressive_jpeg_grey(width, height):
     """DC-only progressive JPEG of mid-grey: every DC difference 0 (one bit a block)."""
     blocks = ((width + 7) // 8) * ((height + 7) // 8)
@@ -92,7 +116,8 @@ def main():
     port = server.server_address[1]
     small = png(60, 40, 2, 40)
     grey8 = deflated_grey(24000, 24000, 8)
-    cases = [("one-strip grey 8 .tif", "tif", grey8),
+    cases = [("64-row strips grey 8 .tif", "tif", deflated_grey_strips(24000, 24000, 64)),
+             ("one-strip grey 8 .tif", "tif", grey8),
              ("one-strip grey 8 .ztif", "ztif", grey8 + TIFF_BLOCK),
              ("one-strip grey 16 .tif", "tif", deflated_grey(17000, 17000, 16)),
              ("progressive JPEG strip .tif", "tif", tiff_one_strip(16000, 16000, 8,
