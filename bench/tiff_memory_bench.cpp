@@ -3,7 +3,8 @@
 // more than the picture), beside what the memory check counts for them.
 // Each file is made into $TMPDIR or /tmp and printed in a child process
 // through the real PostScript canvas (test::MeasurePicturePeak); a peak
-// above the count is marked "OVER".
+// above the count by more than what any picture costs the libraries on
+// first use (4 MiB, which the budget's headroom holds) is marked "OVER".
 //
 //   tiff_memory_bench [--pixels N] [--big] [filter...]
 //
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const double peakMib = peak->PeakBytes / 1048576.0, countMib = peak->CountedBytes / 1048576.0;
-    const bool isOver = peak->PeakBytes > peak->CountedBytes;
+    const bool isOver = peak->PeakBytes > peak->CountedBytes + (uint64_t{4} << 20);
     over += isOver;
     std::printf("%-52s %-13s %10.1f %10.1f %7.2f%s%s\n", picture.Name.c_str(), dims.c_str(), peakMib, countMib,
                 peakMib > 0 ? countMib / peakMib : 0.0, isOver ? "  OVER" : "",

@@ -119,14 +119,28 @@ std::optional<TTiffPageLayout> TTiffDirectoryReader::Page(uint32_t index) {
   if (FChain.empty()) {
     if (FFirst == 0) return std::nullopt;
     FChain.push_back(FFirst);
+    FSeen.insert(FFirst);
   }
   while (FChain.size() <= index) {
-    const std::optional<TTiffPageLayout> last = DirectoryAt(FChain.back());
-    if (!last || last->NextDirectory == 0) return std::nullopt;
-    if (std::find(FChain.begin(), FChain.end(), last->NextDirectory) != FChain.end()) return std::nullopt;  // a loop
-    FChain.push_back(last->NextDirectory);
+    const std::optional<uint64_t> next = NextDirectoryOf(FChain.back());
+    if (!next || *next == 0) return std::nullopt;
+    if (!FSeen.insert(*next).second) return std::nullopt;  // a loop
+    FChain.push_back(*next);
   }
   return DirectoryAt(FChain[index]);
+}
+
+std::optional<uint64_t> TTiffDirectoryReader::NextDirectoryOf(uint64_t offset) {
+  const bool big = *FBig;
+  const unsigned countBytes = big ? 8 : 2, entryBytes = big ? tifflayout::BigEntry : tifflayout::ClassicEntry;
+  uint8_t field[8];
+  if (ReadAt(offset, field, countBytes) != countBytes) return std::nullopt;
+  const uint64_t count = Value(field, countBytes);
+  if (count == 0 || count > MaxTiffEntries) return std::nullopt;
+  const unsigned nextBytes = big ? 8 : 4;
+  // A directory whose link is cut off ends the chain, as it does for libtiff.
+  if (ReadAt(offset + countBytes + count * entryBytes, field, nextBytes) != nextBytes) return 0;
+  return Value(field, nextBytes);
 }
 
 std::optional<TTiffPageLayout> TTiffDirectoryReader::DirectoryAt(uint64_t offset) {

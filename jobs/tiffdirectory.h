@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/stream.h"
@@ -89,9 +90,14 @@ class TTiffDirectoryReader {
 
   bool IsTiff() const { return FBig.has_value(); }
   uint64_t DataSize() const { return FSize; }
+  // The stream and where in it the TIFF data begin.
+  TStream& Stream() const { return FStream; }
+  int64_t Start() const { return FStart; }
 
   // The page with the 0-based index in the chain of directories; empty when
-  // the chain ends before it, loops, or its directory cannot be read.
+  // the chain ends before it, loops, or its directory cannot be read. The
+  // chain is walked once for all pages, each directory's count and link
+  // alone read on the way.
   std::optional<TTiffPageLayout> Page(uint32_t index);
   // The directory at an offset (a sub-directory); empty when unreadable.
   std::optional<TTiffPageLayout> DirectoryAt(uint64_t offset);
@@ -102,6 +108,9 @@ class TTiffDirectoryReader {
   size_t ReadAt(uint64_t offset, void* buffer, size_t count);
 
  private:
+  // The link to the next directory of the one at the offset (0 at the
+  // chain's end); empty when the directory cannot be read.
+  std::optional<uint64_t> NextDirectoryOf(uint64_t offset);
   uint64_t Value(const uint8_t* p, unsigned bytes) const;
   TStream& FStream;
   int64_t FStart = 0;
@@ -109,7 +118,8 @@ class TTiffDirectoryReader {
   std::optional<bool> FBig;  // set once the header was read
   bool FBigEndian = false;
   uint64_t FFirst = 0;
-  std::vector<uint64_t> FChain;  // offsets of the directories found so far
+  std::vector<uint64_t> FChain;        // offsets of the directories found so far
+  std::unordered_set<uint64_t> FSeen;  // the same, to find a loop at once
 };
 
 // The frame of a JPEG stream in a strip or tile, as far as memory goes.

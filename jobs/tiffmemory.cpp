@@ -224,6 +224,10 @@ TPictureDimensions TiffPictureOf(const TTiffPageLayout& page) {
 
 std::optional<TPictureDimensions> ReadTiffPageNeed(TStream& stream, uint32_t pageIndex) {
   TTiffDirectoryReader reader(stream);
+  return ReadTiffPageNeed(reader, pageIndex);
+}
+
+std::optional<TPictureDimensions> ReadTiffPageNeed(TTiffDirectoryReader& reader, uint32_t pageIndex) {
   const std::optional<TTiffPageLayout> page = reader.Page(pageIndex);
   if (!page) return std::nullopt;
   TPictureDimensions need = TiffPictureOf(*page);
@@ -237,8 +241,13 @@ std::optional<TPictureDimensions> ReadTiffPageNeed(TStream& stream, uint32_t pag
 }
 
 TPictureDimensions TiffPageDimensions(const TFreeBitmap& header, TStream& tiff, uint32_t pageIndex) {
+  TTiffDirectoryReader reader(tiff);
+  return TiffPageDimensions(header, reader, pageIndex);
+}
+
+TPictureDimensions TiffPageDimensions(const TFreeBitmap& header, TTiffDirectoryReader& reader, uint32_t pageIndex) {
   TPictureDimensions dimensions = DimensionsOf(header);
-  if (const std::optional<TPictureDimensions> need = ReadTiffPageNeed(tiff, pageIndex))
+  if (const std::optional<TPictureDimensions> need = ReadTiffPageNeed(reader, pageIndex))
     dimensions.DecoderBytes = need->DecoderBytes;
   if (!dimensions.DecoderBytes)
     dimensions.DecoderBytes = Saturated(ImageBytes(dimensions.Width, dimensions.Height, dimensions.Bits) +
@@ -247,13 +256,23 @@ TPictureDimensions TiffPageDimensions(const TFreeBitmap& header, TStream& tiff, 
 }
 
 void CheckTiffPageData(const std::string& what, TStream& stream, uint32_t pageIndex) {
+  TTiffDirectoryReader reader(stream);
+  CheckTiffPageData(what, reader, pageIndex);
+}
+
+void CheckTiffPageData(const std::string& what, TTiffDirectoryReader& reader, uint32_t pageIndex) {
+  TStream& stream = reader.Stream();
   const int64_t start = stream.Position();
   struct TKeep {
     TStream& Stream;
     int64_t Start;
-    ~TKeep() { Stream.SetPosition(Start); }
+    ~TKeep() {
+      try {
+        Stream.SetPosition(Start);
+      } catch (...) {  // the next read fails instead
+      }
+    }
   } keep{stream, start};
-  TTiffDirectoryReader reader(stream);
   const std::optional<TTiffPageLayout> page = reader.Page(pageIndex);
   if (!page) return;
   const std::optional<TTiffPageLayout> thumbnail = ThumbnailOf(reader, *page);
@@ -272,15 +291,15 @@ void CheckTiffPageData(const std::string& what, TStream& stream, uint32_t pageIn
     for (const TTiffByteRange& range : streams) {
       if (range.Length > budget) return;
       budget -= range.Length;
-      CheckJpegScans(what, stream, start + static_cast<int64_t>(range.Offset), static_cast<int64_t>(range.Length));
+      CheckJpegScans(what, stream, reader.Start() + static_cast<int64_t>(range.Offset),
+                     static_cast<int64_t>(range.Length));
     }
   };
   scans(*page);
   if (!thumbnail) return;
   scans(*thumbnail);
-  stream.SetPosition(start);
-  const std::optional<TPictureDimensions> need = ReadTiffPageNeed(stream, pageIndex);
-  if (need) CheckPictureMemory(what, FIF_TIFF, *need);
+  if (const std::optional<TPictureDimensions> need = ReadTiffPageNeed(reader, pageIndex))
+    CheckPictureMemory(what, FIF_TIFF, *need);
 }
 
 }  // namespace zorp

@@ -39,11 +39,14 @@ TPictureDimensions TiffPictureOf(const TTiffPageLayout& page);
 // twice, as the plugin keeps a copy, and its own working memory). Empty
 // when the page's directory cannot be read.
 std::optional<TPictureDimensions> ReadTiffPageNeed(TStream& stream, uint32_t pageIndex);
+// The same through a reader kept for the pages of one file.
+std::optional<TPictureDimensions> ReadTiffPageNeed(TTiffDirectoryReader& reader, uint32_t pageIndex);
 
 // The dimensions of a page from its header-only image, with DecoderBytes
 // from ReadTiffPageNeed; a page whose directory we cannot read counts a
 // second copy of the image and the RGBA raster instead.
 TPictureDimensions TiffPageDimensions(const TFreeBitmap& header, TStream& tiff, uint32_t pageIndex);
+TPictureDimensions TiffPageDimensions(const TFreeBitmap& header, TTiffDirectoryReader& reader, uint32_t pageIndex);
 
 // What is checked of a TIFF page before the library reads even its header
 // (the TIFF data at the stream's position, which is kept; data that is no
@@ -52,5 +55,6 @@ TPictureDimensions TiffPageDimensions(const TFreeBitmap& header, TStream& tiff, 
 // header-only load decodes, its need from the directory against the budget
 // (CheckPictureMemory). Raises their exceptions; what names the page.
 void CheckTiffPageData(const std::string& what, TStream& stream, uint32_t pageIndex);
+void CheckTiffPageData(const std::string& what, TTiffDirectoryReader& reader, uint32_t pageIndex);
 
 }  // namespace zorp

@@ -46,6 +46,11 @@ class TTiffJobPrinter final : public TJobFilePrinter {
     if (!FPages->OpenFromStream(*FJob)) throw Exception("Could not load TIF file.");
     if (!FHeaders->OpenFromStream(*FJob, FIF_LOAD_NOPIXELS)) throw Exception("Could not load TIF file.");
     FPageCount = FPages->GetPageCount();
+    // The pages' directories as we read them ourselves, from the job's start.
+    const int64_t kept = FJob->Position();
+    FJob->SetPosition(0);
+    FDirectories.emplace(*FJob);
+    FJob->SetPosition(kept);
     // Pages whose directories end in missing bytes are followed by one more
     // that cannot be read: it fails when its turn comes.
     return FPages->EndsEarly() ? FPageCount + 1 : FPageCount;
@@ -113,38 +118,16 @@ class TTiffJobPrinter final : public TJobFilePrinter {
   // The page's size and depth from its header, against the memory budget;
   // the dimensions that passed.
   std::optional<TPictureDimensions> CheckPageMemory(int32_t pageNumber) {
-    // The page's directory is read from the job's bytes where the library
-    // leaves its position; first what even the header's load would decode.
+    // First what even the header's load would decode.
     const uint32_t index = static_cast<uint32_t>(pageNumber - 1);
-    TTiffDataAtStart data(*FJob);
-    CheckTiffPageData(PageName(pageNumber), *FJob, index);
+    CheckTiffPageData(PageName(pageNumber), *FDirectories, index);
     TFreeBitmap header;
     if (!FHeaders->LockPage(pageNumber - 1, header)) return std::nullopt;  // the full lock fails alike
-    FJob->SetPosition(0);
-    const TPictureDimensions dimensions = TiffPageDimensions(header, *FJob, index);
+    const TPictureDimensions dimensions = TiffPageDimensions(header, *FDirectories, index);
     FHeaders->UnlockPage(header);
     CheckPictureMemory(PageName(pageNumber), FIF_TIFF, dimensions);
     return dimensions;
   }
-
-  // Puts the job's stream at the TIFF's start until the scope ends, when
-  // the position the library left goes back.
-  class TTiffDataAtStart {
-   public:
-    explicit TTiffDataAtStart(TStream& stream) : FStream(stream), FKept(stream.Position()) { stream.SetPosition(0); }
-    ~TTiffDataAtStart() {
-      try {
-        FStream.SetPosition(FKept);
-      } catch (...) {  // a stream that cannot seek fails the library's next read instead
-      }
-    }
-    TTiffDataAtStart(const TTiffDataAtStart&) = delete;
-    TTiffDataAtStart& operator=(const TTiffDataAtStart&) = delete;
-
-   private:
-    TStream& FStream;
-    int64_t FKept;
-  };
 
   // A page whose size passed the check but that the library or the canvas
   // found no memory for: the ceiling's error, not a page it cannot read.
@@ -159,6 +142,7 @@ class TTiffJobPrinter final : public TJobFilePrinter {
   // Declared so that the pages go before the multi-page images they came from.
   std::optional<TFreeMultiBitmap> FPages;
   std::optional<TFreeMultiBitmap> FHeaders;  // the same pages, headers only
+  std::optional<TTiffDirectoryReader> FDirectories;  // the same pages' directories
   std::optional<TFreeBitmap> FPage;
   int32_t FPageCount = 0;
   int32_t FPageNumber = 0;  // the page prepared last, and its checked dimensions

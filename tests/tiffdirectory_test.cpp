@@ -344,6 +344,16 @@ TEST(TiffDirectoryTest, CountsThatSayMoreThanTheBytesHoldAreCutToThem) {
   EXPECT_FALSE(chainReader.Page(3).has_value());
   EXPECT_FALSE(chainReader.Page(MaxTiffPages).has_value());
 
+  // Every page of a long chain read in turn (as a job's pages are): the
+  // chain is walked once, so the bytes read grow with the pages, not with
+  // their square.
+  TTiffBuilder longChain(false, false);
+  for (int i = 0; i < 5000; ++i) longChain.Directory({{256, Long, 1, 10}});
+  TFencedTiff longStream(longChain.Bytes());
+  TTiffDirectoryReader longReader(longStream);
+  for (uint32_t i = 0; i < 5000; ++i) ASSERT_TRUE(longReader.Page(i).has_value()) << i;
+  EXPECT_LE(longStream.BytesRead(), 4 * longChain.Bytes().size());
+
   TFencedTiff notTiff(std::string("GIF89a") + std::string(40, '\0'));
   EXPECT_FALSE(TTiffDirectoryReader(notTiff).IsTiff());
 }

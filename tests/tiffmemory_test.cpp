@@ -96,10 +96,28 @@ TEST(TiffMemoryTest, ProgressiveJpegStripsCountTheirCoefficients) {
   EXPECT_GE(progressive, baseline + 2 * uint64_t{4000} * 4000 / MiB);
 }
 
-// A page of 64 x 64 pixels whose sub-directory, which the library decodes
-// as its thumbnail even when it reads only the header, is 12000 x 12000:
-// the check refuses it before the library reads anything, and takes
-// little memory doing so.
+// The first page's resolution unit made an Exif directory (classic,
+// little-endian): the library then decodes the second page as the first's
+// thumbnail.
+std::string WithExifDirectory(std::string tiff) {
+  auto le = [&](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(tiff[at + i]);
+    return v;
+  };
+  const size_t directory = le(4, 4);
+  for (size_t i = 0, count = le(directory, 2); i < count; ++i) {
+    const size_t entry = directory + 2 + 12 * i;
+    if (le(entry, 2) != 296) continue;
+    tiff.replace(entry, 4, std::string("\x69\x87\x04\x00", 4));  // tag 34665, a long
+  }
+  return tiff;
+}
+
+// A page of 64 x 64 pixels whose thumbnail, which the library decodes even
+// when it reads only the header, is 12000 x 12000: its sub-directory, or
+// the second page when the first has an Exif directory. The check refuses
+// it before the library reads anything, and takes little memory doing so.
 TEST(TiffMemoryTest, AThumbnailTheHeaderLoadWouldDecodeIsCountedBeforeIt) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "resident memory is no measure under the sanitizer";
@@ -110,29 +128,41 @@ TEST(TiffMemoryTest, AThumbnailTheHeaderLoadWouldDecodeIsCountedBeforeIt) {
   test::TiffLayoutSpec thumbnail;
   thumbnail.Width = thumbnail.Height = 12000;
   thumbnail.Compression = 8;
-  thumbnail.SubDirectory = true;
-  const std::string path = temp.File("thumbnail.tif");
-  test::WriteTiff(path, {page, thumbnail});
-  TFileStream file(path, FileMode::OpenRead);
-  const std::optional<TPictureDimensions> need = ReadTiffPageNeed(file, 0);
-  ASSERT_TRUE(need.has_value());
-  EXPECT_EQ(need->Width, 64u);
-  // The thumbnail twice (the library keeps a copy) and its strip.
-  EXPECT_GE(PictureMemoryNeed(FIF_TIFF, *need), 3 * uint64_t{12000} * 12000);
-  auto child = [&] {
-    test::ScopedPictureBudget budget(256 * MiB);
-    std::string message;
-    try {
-      CheckPictureFile("The picture", path);
-    } catch (const Exception& error) {
-      message = error.Message();
-    }
-    const std::string status = test::ReadFile("/proc/self/status");
-    const uint64_t peak = std::stoull(status.substr(status.find("VmHWM:") + 6)) * 1024;
-    EXIT_WITH(message.rfind("The picture is too large to print: 64 x 64 pixels of 8 bits need ", 0) == 0 &&
-              peak < 200 * MiB);
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+  for (bool exif : {false, true}) {
+    SCOPED_TRACE(exif ? "Exif directory" : "sub-directory");
+    thumbnail.SubDirectory = !exif;
+    const std::string path = temp.File("thumbnail.tif");
+    test::WriteTiff(path, {page, thumbnail});
+    if (exif) test::WriteFile(path, WithExifDirectory(test::ReadFile(path)));
+    TFileStream file(path, FileMode::OpenRead);
+    const std::optional<TPictureDimensions> need = ReadTiffPageNeed(file, 0);
+    ASSERT_TRUE(need.has_value());
+    EXPECT_EQ(need->Width, 64u);
+    // The thumbnail twice (the library keeps a copy) and its strip.
+    EXPECT_GE(PictureMemoryNeed(FIF_TIFF, *need), 3 * uint64_t{12000} * 12000);
+    auto child = [&] {
+      test::ScopedPictureBudget budget(256 * MiB);
+      std::string message;
+      try {
+        CheckPictureFile("The picture", path);
+      } catch (const Exception& error) {
+        message = error.Message();
+      }
+      const std::string status = test::ReadFile("/proc/self/status");
+      const uint64_t peak = std::stoull(status.substr(status.find("VmHWM:") + 6)) * 1024;
+      if (peak >= 200 * MiB) std::cerr << "peak " << peak / MiB << " MiB\n";
+      EXIT_WITH(message.rfind("The picture is too large to print: 64 x 64 pixels of 8 bits need ", 0) == 0 &&
+                peak < 200 * MiB);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+    // Under a budget that holds it, the picture prints as before.
+    auto prints = [&] {
+      const std::optional<test::TPicturePeak> peak =
+          test::MeasurePicturePeak(path, test::PictureJob::Image, temp.Path());
+      EXIT_WITH(peak && peak->Printed && peak->PeakBytes <= peak->CountedBytes + 4 * MiB);
+    };
+    EXPECT_EXIT(prints(), testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
