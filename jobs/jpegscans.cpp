@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -289,6 +290,36 @@ void CountPsd(TStream& stream, int64_t start, TScanCount& count) {
 }
 
 }  // namespace
+
+std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream) {
+  const int64_t start = stream.Position();
+  std::optional<TJpegFrameSize> frame;
+  {
+    TRangeReader reader(stream, start, stream.Size() - start);
+    if (reader.Next() == MarkerPrefix && reader.Next() == StartOfImage) {
+      for (;;) {
+        const int code = NextMarker(reader);
+        if (code < 0 || code == EndOfImage || code == StartOfScan) break;
+        if (code == StartOfImage || code == Temporary || (code >= FirstRestart && code <= LastRestart)) continue;
+        const std::string length = reader.Read(2);
+        if (length.size() < 2) break;
+        const uint32_t segment = Be(length);
+        if (segment < 2) break;
+        // SOF0 to SOF15 but DHT (0xC4), JPG (0xC8) and DAC (0xCC): the
+        // precision, the height, the width and the number of components.
+        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+          const std::string data = reader.Read(6);
+          if (data.size() == 6 && segment >= 8)
+            frame = TJpegFrameSize{Be(data.substr(3, 2)), Be(data.substr(1, 2)), static_cast<uint8_t>(data[5])};
+          break;
+        }
+        if (!reader.Skip(segment - 2)) break;
+      }
+    }
+  }
+  stream.SetPosition(start);
+  return frame;
+}
 
 uint32_t CountPictureJpegScans(TStream& stream, uint32_t stopAfter) {
   TScanCount count;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/stream.h"
@@ -57,6 +58,19 @@ uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_
 // decoder goes, and the Exif resources 1058 and 1059). Other data has none.
 // The stream's position is kept.
 uint32_t CountPictureJpegScans(TStream& stream, uint32_t stopAfter);
+
+// The size and components of the frame of the JPEG stream at the stream's
+// position, read from its markers up to the first scan: what the library's
+// header-only load gives, which decodes every scan of a progressive
+// picture (and allocates all its coefficients) to find it. Empty when the
+// data do not begin as a JPEG does or no frame comes before the first scan
+// or the data's end. The stream's position is kept.
+struct TJpegFrameSize {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  uint32_t Components = 0;
+};
+std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream);
 
 // Raises as CheckJpegScans when the picture at the stream's position has
 // more than MaxJpegScans scans (CountPictureJpegScans). The stream's

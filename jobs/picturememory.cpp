@@ -361,6 +361,21 @@ TCheckedPicture CheckWithoutHeaderLoad(const std::string& what, FREE_IMAGE_FORMA
 // a progressive picture, and every thumbnail, even for a header.
 void CheckDecodingWork(const std::string& what, TStream& stream) { CheckPictureJpegScans(what, stream); }
 
+// A JPEG's size from its frame header, in place of the library's
+// header-only load, which for a progressive picture first decodes every
+// scan into all its coefficients: seconds and gigabytes for a picture the
+// check then refuses. Colour and CMYK pictures come out as 24-bit RGB.
+std::optional<TCheckedPicture> CheckJpegFrame(const std::string& what, TStream& stream) {
+  const std::optional<TJpegFrameSize> frame = ReadJpegFrameSize(stream);
+  if (!frame) return std::nullopt;
+  TPictureDimensions dimensions;
+  dimensions.Width = frame->Width;
+  dimensions.Height = frame->Height;
+  dimensions.Bits = frame->Components == 1 ? 8 : 24;
+  CheckPictureMemory(what, FIF_JPEG, dimensions);
+  return TCheckedPicture{FIF_JPEG, dimensions};
+}
+
 // The header-only load's verdict, for the formats that have one; a TIFF's
 // first page counts its layout, read from the stream.
 TCheckedPicture CheckHeader(const std::string& what, FREE_IMAGE_FORMAT format, const TFreeBitmap& header,
@@ -383,6 +398,7 @@ TCheckedPicture CheckPictureFile(const std::string& what, const std::string& fil
     return {};  // nor can the library read it
   }
   CheckDecodingWork(what, *stream);
+  if (const std::optional<TCheckedPicture> jpeg = CheckJpegFrame(what, *stream)) return *jpeg;
   CheckTiffPageData(what, *stream, 0);
   TFreeBitmap header;
   const FREE_IMAGE_FORMAT format = header.LoadHeader(fileName);
@@ -393,6 +409,7 @@ TCheckedPicture CheckPictureFile(const std::string& what, const std::string& fil
 
 TCheckedPicture CheckPictureStream(const std::string& what, TStream& stream) {
   CheckDecodingWork(what, stream);
+  if (const std::optional<TCheckedPicture> jpeg = CheckJpegFrame(what, stream)) return *jpeg;
   CheckTiffPageData(what, stream, 0);
   TFreeBitmap header;
   const int64_t start = stream.Position();

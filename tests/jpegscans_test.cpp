@@ -263,6 +263,49 @@ TEST(JpegScansTest, PhotoshopThumbnails) {
   }
 }
 
+// The frame's size as the library's header gives it, from the markers.
+TEST(JpegScansTest, FrameSizes) {
+  const std::string frameAfterScan = Soi + Sos + Segment(0xC2, std::string("\x08\x00\x10\x00\x10\x01\x01\x11\x00", 9));
+  const std::string grey = test::MakeProgressiveJpeg(333, 257, 1, 2);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<TJpegFrameSize> frame;
+  };
+  const Case cases[] = {
+      {"baseline photo", test::ReadFile(Fixtures + "/photo.jpg"), TJpegFrameSize{48, 32, 3}},
+      {"progressive photo", test::ReadFile(Fixtures + "/progressive.jpg"), TJpegFrameSize{48, 32, 3}},
+      {"made grey, after a thumbnail", WithSegments(JfxxThumbnail(grey)).substr(0, 20 + grey.size() + 200),
+       TJpegFrameSize{16, 16, 1}},
+      {"made grey", grey, TJpegFrameSize{333, 257, 1}},
+      {"cut inside the frame", grey.substr(0, grey.find("\xFF\xC2") + 8), std::nullopt},
+      {"a scan before any frame", frameAfterScan, std::nullopt},
+      {"no start of image", grey.substr(2), std::nullopt},
+      {"a PNG", test::MakePng(10, 10, test::PngColour::Grey, 10), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream stream("xyz" + c.bytes);
+    stream.SetPosition(3);
+    const std::optional<TJpegFrameSize> frame = ReadJpegFrameSize(stream);
+    EXPECT_EQ(stream.Position(), 3);
+    ASSERT_EQ(frame.has_value(), c.frame.has_value());
+    if (!frame) continue;
+    EXPECT_EQ(frame->Width, c.frame->Width);
+    EXPECT_EQ(frame->Height, c.frame->Height);
+    EXPECT_EQ(frame->Components, c.frame->Components);
+    // The same as the library's own header.
+    TMemoryStream bytes(c.bytes);
+    TFreeBitmap header;
+    EXPECT_EQ(header.LoadHeaderFromStream(bytes), FIF_JPEG);
+    EXPECT_EQ(header.GetWidth(), c.frame->Width);
+    EXPECT_EQ(header.GetHeight(), c.frame->Height);
+    const TCheckedPicture checked = CheckPictureStream("The picture", bytes);
+    ASSERT_TRUE(checked.Dimensions);
+    EXPECT_EQ(checked.Dimensions->Bits, FreeImage_GetBPP(header.Image()));
+  }
+}
+
 TEST(JpegScansTest, RefusesMoreScansThanTheLimit) {
   for (const uint32_t acScans : {0u, 9u, 63u}) {
     TMemoryStream stream(test::MakeProgressiveJpeg(640, 480, 3, acScans));

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "support/captured_jobs.h"
 #include "support/envelopes.h"
@@ -20,24 +22,33 @@ namespace {
 using namespace std::chrono_literals;
 
 // The progressive JPEG of the report: 8000 x 8000 grey, 12,000 scans of
-// end-of-band runs, which the decoder would take two minutes over. Beside
-// it an ordinary progressive JPEG (libjpeg's 10 scans) and a PNG print.
-TEST(PictureWorkE2ETest, AJpegOfTwelveThousandScansEndsWithItsBoxAndTheNextJobsPrint) {
+// end-of-band runs, which the decoder would take two minutes over; and a
+// progressive JPEG of 60000 x 60000 grey in 7 MB, whose header the library
+// reads only by decoding its scan into 7 GB of coefficients (under an
+// address-space limit of 4 GiB that fails, and the check learnt nothing).
+// Beside them an ordinary progressive JPEG (libjpeg's 10 scans) and a PNG
+// print.
+TEST(PictureWorkE2ETest, ProgressiveJpegsPastTheirScansOrTheirMemoryEndWithTheirBoxAndTheNextJobsPrint) {
   ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
   ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
   const std::string marker = test::NewToken("scans");
   const std::string many = test::MakeProgressiveJpeg(8000, 8000, 1, 12000);
-  std::cout << "JPEG of 12,000 scans: " << many.size() << " bytes\n";
+  const std::string huge = test::MakeProgressiveJpeg(60000, 60000, 1, 0);
+  std::cout << "JPEG of 12,000 scans: " << many.size() << " bytes; of 60000 x 60000: " << huge.size() << " bytes\n";
   const std::string body = test::GroupEnvelope(
       {test::FileJobBuffer("many " + marker + ".jpg", many, queue),
+       test::FileJobBuffer("huge " + marker + ".jpg", huge, queue),
        test::FileJobBuffer("progressive " + marker + ".jpg",
                            test::ReadFile(std::string(ZORP_FIXTURES) + "/progressive.jpg"), queue),
        test::FileJobBuffer("after " + marker + ".png", test::MakePng(60, 40, test::PngColour::Rgb, 40), queue)});
   test::TestHttpServer server;
   test::TempDir temp;
   const auto start = std::chrono::steady_clock::now();
-  const test::RunResult r =
-      test::RunMeasuringMemory({test::ZorpBinary(), server.ServeJob("/job", body)}, {{"TEMP", temp.Path()}}, 120s);
+  std::vector<std::string> command = {test::ZorpBinary(), server.ServeJob("/job", body)};
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow alone takes terabytes of address space
+  command.insert(command.begin(), {"prlimit", "--as=4294967296"});
+#endif
+  const test::RunResult r = test::RunMeasuringMemory(command, {{"TEMP", temp.Path()}}, 120s);
   const auto took = std::chrono::steady_clock::now() - start;
   std::cout << "request of " << body.size()
             << " bytes: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
@@ -46,7 +57,9 @@ TEST(PictureWorkE2ETest, AJpegOfTwelveThousandScansEndsWithItsBoxAndTheNextJobsP
   EXPECT_FALSE(r.TimedOut);
   // The whole request, printing included; decoding the scans alone took 123 s.
   EXPECT_LT(took, 30s);
-  EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: Error: Exception"), 1u) << r.Stderr;
+  EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: Error: Exception"), 2u) << r.Stderr;
+  EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 60000 x 60000 pixels of 8 bits need "), 1u)
+      << r.Stderr;
   EXPECT_EQ(test::Occurrences(r.Stderr,
                               "The picture cannot be printed: its JPEG data has more than 64 scans, and no "
                               "encoder writes that many."),
