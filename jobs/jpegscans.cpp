@@ -289,6 +289,33 @@ void CountPsd(TStream& stream, int64_t start, TScanCount& count) {
   }
 }
 
+// A JNG picture, or the first picture of an MNG one: the JPEG streams of
+// its JDAT chunks (the picture) and JDAA chunks (its alpha), each chunk's
+// data joined to the kind's before, up to the IEND chunk, as the library
+// gathers them to decode each as a JPEG.
+//
+//   signature 8 bytes, then chunks: length (4), type (4), data, CRC (4)
+void CountJng(TStream& stream, int64_t start, TScanCount& count) {
+  constexpr int64_t SignatureBytes = 8;
+  const int64_t end = stream.Size();
+  std::string picture, alpha;
+  for (int64_t at = start + SignatureBytes; at + 8 <= end;) {
+    const std::string head = ReadAt(stream, at, 8);
+    if (head.size() < 8) break;
+    const int64_t length = Be(head.substr(0, 4));
+    const std::string type = head.substr(4);
+    if (type == "IEND") break;
+    if (type == "JDAT") picture += ReadAt(stream, at + 8, static_cast<uint64_t>(length));
+    if (type == "JDAA") alpha += ReadAt(stream, at + 8, static_cast<uint64_t>(length));
+    at += 8 + length + 4;
+  }
+  for (const std::string* jpeg : {&picture, &alpha}) {
+    if (jpeg->empty() || count.Done()) continue;
+    TMemoryStream bytes(*jpeg);
+    CountStream(bytes, 0, bytes.Size(), 0, count);
+  }
+}
+
 }  // namespace
 
 std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream) {
@@ -325,9 +352,11 @@ uint32_t CountPictureJpegScans(TStream& stream, uint32_t stopAfter) {
   TScanCount count;
   count.StopAfter = stopAfter;
   const int64_t start = stream.Position();
-  const std::string signature = ReadAt(stream, start, 4);
-  if (signature == "8BPS") {
+  const std::string signature = ReadAt(stream, start, 8);
+  if (signature.substr(0, 4) == "8BPS") {
     CountPsd(stream, start, count);
+  } else if (signature == "\x8BJNG\r\n\x1A\n" || signature == "\x8AMNG\r\n\x1A\n") {
+    CountJng(stream, start, count);
   } else {
     CountStream(stream, start, stream.Size() - start, 0, count);
   }

@@ -9,7 +9,8 @@
 // decoded. The image library also decodes the JPEG thumbnails a picture
 // carries (a JFIF extension's, an Exif directory's), each with its own
 // scans, even when only the picture's header is asked for: their scans
-// count too.
+// count too, as do those of the JPEG thumbnails of Photoshop pictures and
+// of the JPEG streams of JNG pictures.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,9 @@ uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_
 // JPEG file's (and its thumbnails'), or the JPEG thumbnails of a Photoshop
 // file's image resources (resources 1033 and 1036 of the JPEG kind, whose
 // JPEG the library reads from the resource's 29th byte as far as the
-// decoder goes, and the Exif resources 1058 and 1059). Other data has none.
+// decoder goes, and the Exif resources 1058 and 1059), or the JPEG streams
+// of a JNG picture or of an MNG's first picture (its JDAT and JDAA chunks,
+// each kind joined). Other data has none.
 // The stream's position is kept.
 uint32_t CountPictureJpegScans(TStream& stream, uint32_t stopAfter);
 

@@ -3,6 +3,7 @@
 #include "jobs/jpegscans.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -303,6 +304,64 @@ TEST(JpegScansTest, FrameSizes) {
     const TCheckedPicture checked = CheckPictureStream("The picture", bytes);
     ASSERT_TRUE(checked.Dimensions);
     EXPECT_EQ(checked.Dimensions->Bits, FreeImage_GetBPP(header.Image()));
+  }
+}
+
+// A JNG picture (or with mng, an MNG one) of 8000 x 8000 grey whose JPEG
+// streams are cut into chunks of chunkBytes.
+std::string Jng(const std::string& jpeg, const std::string& alpha = "", size_t chunkBytes = 1 << 20, bool mng = false) {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    return Be(static_cast<uint32_t>(data.size()), 4) + body +
+           Be(static_cast<uint32_t>(
+                  crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))),
+              4);
+  };
+  std::string out = mng ? std::string("\x8AMNG\r\n\x1A\n", 8) : std::string("\x8BJNG\r\n\x1A\n", 8);
+  if (mng) out += chunk("MHDR", Be(8000, 4) + Be(8000, 4) + std::string(20, '\0'));
+  // Grey (8) or grey and alpha (12), 8 bits, JPEG, sequential; alpha as JPEG.
+  out += chunk("JHDR", Be(8000, 4) + Be(8000, 4) + std::string(alpha.empty() ? "\x08" : "\x0C", 1) +
+                           std::string("\x08\x08\x00", 3) + std::string(alpha.empty() ? "\x00\x00" : "\x08\x08", 2) +
+                           std::string(2, '\0'));
+  for (size_t at = 0; at < jpeg.size(); at += chunkBytes) out += chunk("JDAT", jpeg.substr(at, chunkBytes));
+  for (size_t at = 0; at < alpha.size(); at += chunkBytes) out += chunk("JDAA", alpha.substr(at, chunkBytes));
+  return out + chunk("IEND", "");
+}
+
+// The JPEG streams of JNG pictures count as the library joins them.
+TEST(JpegScansTest, JngPictures) {
+  const std::string jpeg = test::MakeProgressiveJpeg(8000, 8000, 1, 9);  // 10 scans
+  struct Case {
+    std::string name;
+    std::string bytes;
+    uint32_t scans;
+  };
+  const Case cases[] = {
+      {"one chunk", Jng(jpeg), 10},
+      {"chunks of 1000 bytes", Jng(jpeg, "", 1000), 10},
+      {"and its alpha", Jng(jpeg, jpeg, 999), 20},
+      {"an MNG's first picture", Jng(jpeg, "", 4096, true), 10},
+      {"nothing after the end", Jng(jpeg) + Jng(jpeg).substr(8), 10},
+      {"cut in the DC scan", Jng(jpeg, "", 100).substr(0, 1000), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream stream(c.bytes);
+    EXPECT_EQ(CountPictureJpegScans(stream, 64), c.scans);
+  }
+  // The library reads the JNG picture, and the check refuses the one of
+  // 12,000 scans before it does.
+  TMemoryStream plain(Jng(jpeg, "", 5000));
+  EXPECT_EQ(CheckPictureStream("The picture", plain).Format, 3);  // the library's JNG
+  TFreeBitmap image;
+  image.LoadFromStream(plain);
+  EXPECT_EQ(image.GetWidth(), 8000u);
+  TMemoryStream many(Jng(test::MakeProgressiveJpeg(8000, 8000, 1, 12000), "", 5000));
+  try {
+    CheckPictureStream("The picture", many);
+    ADD_FAILURE() << "passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), TooManyScans);
   }
 }
 
