@@ -84,6 +84,9 @@ void WritePage(TIFF* tif, const TiffLayoutSpec& p) {
     TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
   }
   if (p.Photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+  // LogLuv pages take rows of float XYZ, 12 bytes a pixel.
+  const bool logLuv = p.Photometric == PHOTOMETRIC_LOGLUV;
+  if (logLuv) TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
   const bool jpeg = p.Compression == COMPRESSION_JPEG;
   if (jpeg && p.Photometric == PHOTOMETRIC_YCBCR) {
     if (p.Progressive) {
@@ -125,7 +128,8 @@ void WritePage(TIFF* tif, const TiffLayoutSpec& p) {
   } else {
     // JPEG pages of YCbCr take their rows as RGB.
     const size_t samplesInRow = separate ? 1 : p.Samples;
-    std::string row((static_cast<size_t>(p.Width) * samplesInRow * p.Bits + 7) / 8, static_cast<char>(p.Value));
+    const size_t rowBytes = logLuv ? size_t{p.Width} * 12 : (size_t{p.Width} * samplesInRow * p.Bits + 7) / 8;
+    std::string row(rowBytes, static_cast<char>(p.Value));
     for (int plane = 0; plane < planes; ++plane)
       for (uint32_t y = 0; y < p.Height; ++y)
         Check(TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)) == 1, "row");
@@ -146,6 +150,8 @@ const char* CompressionName(uint16_t compression) {
       return "PackBits";
     case COMPRESSION_JPEG:
       return "JPEG";
+    case COMPRESSION_SGILOG:
+      return "SGI Log";
     default:
       return "other";
   }
@@ -187,6 +193,9 @@ std::string Describe(const TiffLayoutSpec& p) {
       break;
     case PHOTOMETRIC_YCBCR:
       kind = "YCbCr";
+      break;
+    case PHOTOMETRIC_LOGLUV:
+      kind = "LogLuv";
       break;
     default:
       kind = "photometric " + std::to_string(p.Photometric);
@@ -261,6 +270,10 @@ std::vector<TiffLayoutSpec> MemoryTableLayouts(uint64_t pixels) {
   add(Rgb, 3, 16, Zip, 0);
   add(Rgb, 4, 16, Zip, 0);
   add(Rgb, 3, 16, Zip, 0, 0, Planes);
+  add(Rgb, 3, 16, Zip, 0)->SampleFormat = SAMPLEFORMAT_IEEEFP;  // half floats
+  auto* logLuv = add(PHOTOMETRIC_LOGLUV, 3, 32, COMPRESSION_SGILOG, 64);
+  logLuv->SampleFormat = SAMPLEFORMAT_IEEEFP;
+  logLuv->Value = 0x3F;
   add(Cmyk, 4, 8, Zip, 0);
   add(Cmyk, 4, 8, Zip, 0, 0, Planes);
   add(Cmyk, 4, 16, Zip, 0);
