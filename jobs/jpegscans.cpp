@@ -23,6 +23,15 @@ constexpr uint8_t Temporary = 0x01;  // TEM
 constexpr uint8_t App0 = 0xE0;       // JFIF and its extensions
 constexpr uint8_t App1 = 0xE1;       // Exif
 
+uint32_t Be(std::string_view bytes) {
+  uint32_t value = 0;
+  for (const char c : bytes) value = value << 8 | static_cast<uint8_t>(c);
+  return value;
+}
+
+// SOF0 to SOF15 but DHT (0xC4), JPG (0xC8) and DAC (0xCC).
+bool IsFrame(int code) { return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC; }
+
 Exception TooManyScans(const std::string& what) {
   return Exception(what + " cannot be printed: its JPEG data has more than " + std::to_string(MaxJpegScans) +
                    " scans, and no encoder writes that many.");
@@ -125,6 +134,7 @@ struct TScanCount {
   uint32_t Scans = 0;
   uint32_t StopAfter = 0;
   uint32_t Thumbnails = 0;
+  std::optional<TJpegFrameSize> LargeThumbnail;
   bool Done() const { return Scans > StopAfter; }
   // Counts a thumbnail; false, with the count past its limit, for one too
   // many.
@@ -197,6 +207,18 @@ void CountStream(TStream& stream, int64_t offset, int64_t length, int depth, TSc
       ++count.Scans;
       if (count.Done()) return;
     }
+    if (depth > 0 && IsFrame(code)) {
+      const std::string frame = reader.Read(6);  // precision, height, width, components
+      if (frame.size() < 6 || segment < 8) return;
+      const TJpegFrameSize size{Be(frame.substr(3, 2)), Be(frame.substr(1, 2)), static_cast<uint8_t>(frame[5])};
+      if (uint64_t{size.Width} * size.Height > MaxJpegThumbnailPixels) {
+        count.LargeThumbnail = size;
+        count.Scans = count.StopAfter + 1;
+        return;
+      }
+      if (!reader.Skip(segment - 8)) return;
+      continue;
+    }
     if (code != App0 && code != App1) {
       if (!reader.Skip(segment - 2)) return;
       continue;
@@ -234,12 +256,6 @@ std::string ReadAt(TStream& stream, int64_t offset, uint64_t count) {
     bytes.append(buffer, n);
   }
   return bytes;
-}
-
-uint32_t Be(std::string_view bytes) {
-  uint32_t value = 0;
-  for (const char c : bytes) value = value << 8 | static_cast<uint8_t>(c);
-  return value;
 }
 
 // A Photoshop file's image resources, as the library reads them: its JPEG
@@ -332,9 +348,8 @@ std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream) {
         if (length.size() < 2) break;
         const uint32_t segment = Be(length);
         if (segment < 2) break;
-        // SOF0 to SOF15 but DHT (0xC4), JPG (0xC8) and DAC (0xCC): the
-        // precision, the height, the width and the number of components.
-        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+        // The precision, the height, the width and the number of components.
+        if (IsFrame(code)) {
           const std::string data = reader.Read(6);
           if (data.size() == 6 && segment >= 8)
             frame = TJpegFrameSize{Be(data.substr(3, 2)), Be(data.substr(1, 2)), static_cast<uint8_t>(data[5])};
@@ -348,7 +363,17 @@ std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream) {
   return frame;
 }
 
-uint32_t CountPictureJpegScans(TStream& stream, uint32_t stopAfter) {
+namespace {
+
+// Raises the refusal the count calls for, if any.
+void RaiseFor(const std::string& what, const TScanCount& count) {
+  if (const std::optional<TJpegFrameSize>& large = count.LargeThumbnail)
+    throw Exception(what + " cannot be printed: its JPEG thumbnail of " + std::to_string(large->Width) + " x " +
+                    std::to_string(large->Height) + " pixels is larger than any encoder makes one.");
+  if (count.Scans > MaxJpegScans) throw TooManyScans(what);
+}
+
+TScanCount CountPicture(TStream& stream, uint32_t stopAfter) {
   TScanCount count;
   count.StopAfter = stopAfter;
   const int64_t start = stream.Position();
@@ -361,19 +386,23 @@ uint32_t CountPictureJpegScans(TStream& stream, uint32_t stopAfter) {
     CountStream(stream, start, stream.Size() - start, 0, count);
   }
   stream.SetPosition(start);
-  return count.Scans;
+  return count;
 }
+
+}  // namespace
+
+uint32_t CountPictureJpegScans(TStream& stream, uint32_t stopAfter) { return CountPicture(stream, stopAfter).Scans; }
 
 void CheckPictureJpegScans(const std::string& what, TStream& stream) {
   const int64_t start = stream.Position();
-  uint32_t scans = 0;
+  TScanCount count;
   try {
-    scans = CountPictureJpegScans(stream, MaxJpegScans);
+    count = CountPicture(stream, MaxJpegScans);
   } catch (...) {
     stream.SetPosition(start);
     throw;
   }
-  if (scans > MaxJpegScans) throw TooManyScans(what);
+  RaiseFor(what, count);
 }
 
 uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_t stopAfter) {
@@ -384,7 +413,10 @@ uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_
 }
 
 void CheckJpegScans(const std::string& what, TStream& stream, int64_t offset, int64_t length) {
-  if (CountJpegScans(stream, offset, length, MaxJpegScans) > MaxJpegScans) throw TooManyScans(what);
+  TScanCount count;
+  count.StopAfter = MaxJpegScans;
+  CountStream(stream, offset, length, 0, count);
+  RaiseFor(what, count);
 }
 
 }  // namespace zorp

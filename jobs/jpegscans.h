@@ -35,6 +35,10 @@ constexpr uint32_t MaxJpegScans = 64;
 // reading to the file's end, and no encoder writes more than two or three.
 constexpr int MaxJpegThumbnailDepth = 2;
 constexpr uint32_t MaxJpegThumbnails = 8;
+// The largest thumbnail, in pixels: the library decodes each thumbnail in
+// full (and keeps it) before the picture's memory is checked, and Exif
+// thumbnails are 160 x 120, Photoshop's at most 256 pixels a side.
+constexpr uint64_t MaxJpegThumbnailPixels = 2048 * 2048;
 
 // The number of start-of-scan markers of the JPEG stream in the length
 // bytes from offset and of the JPEG thumbnails in its JFIF extension (APP0
@@ -45,8 +49,8 @@ constexpr uint32_t MaxJpegThumbnails = 8;
 // the data), as the decoder reads them. Reading stops at the end-of-image
 // marker, at the range's or the stream's end, at a marker segment that is
 // cut short, and once the count is above stopAfter (it then returns
-// stopAfter + 1, as it does for too many thumbnails or thumbnails nested
-// too deep). Data that does
+// stopAfter + 1, as it does for too many thumbnails, thumbnails nested too
+// deep, or a thumbnail larger than MaxJpegThumbnailPixels). Data that does
 // not begin with a start-of-image marker has no scans. Nothing outside the
 // range is read; the stream's position is left where the reading ended.
 uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_t stopAfter);
@@ -82,7 +86,10 @@ void CheckPictureJpegScans(const std::string& what, TStream& stream);
 
 // Raises Exception "<what> cannot be printed: its JPEG data has more than
 // 64 scans, and no encoder writes that many." when the JPEG stream in
-// those bytes has more than MaxJpegScans scans. what names the picture as
+// those bytes has more than MaxJpegScans scans (or too many thumbnails, or
+// nested too deep), and Exception "<what> cannot be printed: its JPEG
+// thumbnail of W x H pixels is larger than any encoder makes one." for a
+// thumbnail of more than MaxJpegThumbnailPixels. what names the picture as
 // the box shows it ("The picture", "Page 3 of the TIF file"). The stream's
 // position is left where the reading ended.
 void CheckJpegScans(const std::string& what, TStream& stream, int64_t offset, int64_t length);

@@ -71,6 +71,12 @@ std::string WithSegments(const std::string& segments) {
   return Soi + segments + test::MakeProgressiveJpeg(16, 16, 1, 0).substr(2);
 }
 
+// The tables and frame of a grey progressive JPEG, and its end: no scans.
+std::string FrameOnly(uint32_t width, uint32_t height) {
+  const std::string jpeg = test::MakeProgressiveJpeg(width, height, 1, 0);
+  return jpeg.substr(0, jpeg.find("\xFF\xDA")) + Eoi;
+}
+
 // A JFIF extension segment holding a JPEG thumbnail.
 std::string JfxxThumbnail(const std::string& jpeg) { return Segment(0xE0, std::string("JFXX\0\x10", 6) + jpeg); }
 
@@ -195,6 +201,8 @@ TEST(JpegScansTest, ThumbnailsCountAsTheLibraryFindsThem) {
       {"a thumbnail's thumbnail", WithSegments(JfxxThumbnail(nested)), 12},
       {"a thumbnail's thumbnail's thumbnail", WithSegments(JfxxThumbnail(WithSegments(JfxxThumbnail(nested)))), 1001},
       {"a segment cut short", WithSegments(JfxxThumbnail(thumbnail)).substr(0, 100), 0},
+      {"a thumbnail of 2048 x 2048", WithSegments(ExifThumbnail(FrameOnly(2048, 2048))), 1},
+      {"a thumbnail of 2049 x 2048", WithSegments(ExifThumbnail(FrameOnly(2049, 2048))), 1001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,9 +401,9 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
     EXPECT_EQ(e.Message(), TooManyScans);
   }
   EXPECT_EQ(CheckPictureFile("The picture", ordinary).Format, FIF_JPEG);
-  // A small picture whose Exif thumbnail the library would decode 12,000 times over.
+  // A small picture whose Exif thumbnail has 300 scans.
   const std::string thumbnail = dir.File("thumbnail.jpg");
-  test::WriteFile(thumbnail, WithSegments(ExifThumbnail(test::MakeProgressiveJpeg(8000, 8000, 1, 300))));
+  test::WriteFile(thumbnail, WithSegments(ExifThumbnail(test::MakeProgressiveJpeg(2048, 2048, 1, 300))));
   try {
     CheckPictureFile("The picture", thumbnail);
     ADD_FAILURE() << "passed";
@@ -403,8 +411,18 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
     EXPECT_EQ(e.Message(), TooManyScans);
   }
 
-  // A small Photoshop picture whose thumbnail is the picture of 12,000 scans.
-  TMemoryStream psd(Psd(PsdResource(1036, PsdThumbnail(test::ReadFile(many)))));
+  // A small picture whose thumbnail would take the library 24 GB.
+  TMemoryStream large(WithSegments(ExifThumbnail(FrameOnly(60000, 60000))));
+  try {
+    CheckPictureStream("The picture", large);
+    ADD_FAILURE() << "passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(),
+              "The picture cannot be printed: its JPEG thumbnail of 60000 x 60000 pixels is larger than any encoder "
+              "makes one.");
+  }
+  // A small Photoshop picture whose thumbnail has 12,000 scans.
+  TMemoryStream psd(Psd(PsdResource(1036, PsdThumbnail(test::MakeProgressiveJpeg(2048, 2048, 1, 12000)))));
   try {
     CheckPictureStream("The picture", psd);
     ADD_FAILURE() << "passed";
