@@ -28,6 +28,7 @@ enum Tag : uint16_t {
   SampleFormat = 339,
   JpegInterchange = 513,
   JpegInterchangeLength = 514,
+  Photoshop = 34377,
   ExifIfd = 34665,
 };
 
@@ -275,6 +276,12 @@ std::optional<TTiffPageLayout> TTiffDirectoryReader::DirectoryAt(uint64_t offset
         break;
       case ExifIfd:
         page.HasExifDirectory = true;
+        break;
+      case Photoshop:
+        if (TypeSize(entry.Type) == 1 && entry.Count > fieldBytes) {
+          const uint64_t at = Value(entry.Inline.data(), fieldBytes);
+          if (at < FSize) page.PhotoshopResources = TTiffByteRange{at, std::min(entry.Count, FSize - at)};
+        }
         break;
       default:
         break;

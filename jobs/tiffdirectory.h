@@ -76,9 +76,10 @@ struct TTiffPageLayout {
   uint64_t LargestChunkBytes = 0;  // of all byte counts, cut at the data's end
   // Old-style JPEG's interchange stream (tags 513 and 514), when given.
   std::optional<TTiffByteRange> JpegInterchange;
-  // Where the library looks for a thumbnail of the page.
+  // Where the library looks for a thumbnail of the page, in this order.
   bool HasExifDirectory = false;
   std::optional<uint64_t> FirstSubDirectory;
+  std::optional<TTiffByteRange> PhotoshopResources;  // tag 34377, cut at the data's end
   uint64_t NextDirectory = 0;
 };
 

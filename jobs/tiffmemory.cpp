@@ -98,6 +98,48 @@ std::optional<TTiffPageLayout> ThumbnailOf(TTiffDirectoryReader& reader, const T
   return std::nullopt;
 }
 
+// The JPEG stream of the thumbnail among a page's Photoshop image
+// resources ("8BIM", a 16-bit id, a Pascal name padded to even, a 32-bit
+// size and the data, padded to even; the thumbnail's data, ids 1036 and
+// 1033, begin with a header of 28 bytes), which the plugin decodes when
+// the page has no other thumbnail. Big-endian, as Photoshop writes it.
+std::optional<TTiffByteRange> PhotoshopThumbnailOf(TTiffDirectoryReader& reader, const TTiffByteRange& resources) {
+  constexpr uint64_t ThumbnailHeader = 28;
+  auto be = [](const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+  };
+  const uint64_t end = resources.Offset + resources.Length;
+  uint64_t at = resources.Offset;
+  for (uint32_t count = 0; count < MaxTiffEntries && at + 12 <= end; ++count) {
+    uint8_t head[7];
+    if (reader.ReadAt(at, head, sizeof head) != sizeof head || be(head, 4) != 0x3842494D) return std::nullopt;
+    const uint64_t id = be(head + 4, 2);
+    const uint64_t sizeAt = at + 6 + ((uint64_t{head[6]} + 2) & ~uint64_t{1});
+    uint8_t sizeField[4];
+    if (sizeAt + 4 > end || reader.ReadAt(sizeAt, sizeField, 4) != 4) return std::nullopt;
+    const uint64_t size = be(sizeField, 4), data = sizeAt + 4;
+    if (id == 1036 || id == 1033) {
+      if (size < ThumbnailHeader || data + ThumbnailHeader >= end) return std::nullopt;
+      return TTiffByteRange{data + ThumbnailHeader, std::min(size, end - data) - ThumbnailHeader};
+    }
+    at = data + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// What the plugin holds for a Photoshop thumbnail: the JPEG's bytes read
+// into memory, its picture twice (the plugin keeps a copy) and libjpeg's
+// coefficients; 0 when its frame cannot be read (nor can libjpeg read it).
+unsigned __int128 PhotoshopThumbnailBytes(TTiffDirectoryReader& reader, const TTiffByteRange& jpeg) {
+  const std::optional<TJpegFrame> frame = ReadJpegFrame(reader, jpeg);
+  if (!frame) return 0;
+  const unsigned __int128 pixels =
+      static_cast<unsigned __int128>(RoundUp(frame->Width, 32)) * RoundUp(frame->Height, 32);
+  return jpeg.Length + ImageBytes(frame->Width, frame->Height, 32) * 2 + pixels * 2 * std::max(frame->Components, 3u);
+}
+
 uint64_t PageWork(TTiffDirectoryReader& reader, const TTiffPageLayout& page) {
   return TiffDecoderBytes(page, reader.DataSize(), JpegFrameOf(reader, page));
 }
@@ -235,6 +277,9 @@ std::optional<TPictureDimensions> ReadTiffPageNeed(TTiffDirectoryReader& reader,
   if (const std::optional<TTiffPageLayout> thumbnail = ThumbnailOf(reader, *page)) {
     const TPictureDimensions picture = TiffPictureOf(*thumbnail);
     work += ImageBytes(picture.Width, picture.Height, picture.Bits) * 2 + PageWork(reader, *thumbnail);
+  } else if (page->PhotoshopResources) {
+    if (const std::optional<TTiffByteRange> jpeg = PhotoshopThumbnailOf(reader, *page->PhotoshopResources))
+      work += PhotoshopThumbnailBytes(reader, *jpeg);
   }
   need.DecoderBytes = Saturated(work);
   return need;
@@ -296,8 +341,15 @@ void CheckTiffPageData(const std::string& what, TTiffDirectoryReader& reader, ui
     }
   };
   scans(*page);
-  if (!thumbnail) return;
-  scans(*thumbnail);
+  if (thumbnail) {
+    scans(*thumbnail);
+  } else if (const std::optional<TTiffByteRange> jpeg =
+                 page->PhotoshopResources ? PhotoshopThumbnailOf(reader, *page->PhotoshopResources) : std::nullopt) {
+    CheckJpegScans(what, stream, reader.Start() + static_cast<int64_t>(jpeg->Offset),
+                   static_cast<int64_t>(jpeg->Length));
+  } else {
+    return;
+  }
   if (const std::optional<TPictureDimensions> need = ReadTiffPageNeed(reader, pageIndex))
     CheckPictureMemory(what, FIF_TIFF, *need);
 }

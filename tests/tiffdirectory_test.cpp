@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "jobs/tiffmemory.h"
+#include "platform/errors.h"
 #include "platform/stream.h"
 #include "support/test_support.h"
 #include "support/tiff_files.h"
@@ -215,6 +217,7 @@ std::string HandMadePage(bool big, bool bigEndian) {
                {284, Short, 1, 1},
                {330, big ? Long8 : Long, 1, 8},
                {339, Short, 1, 1},
+               {34377, 7, 100, 450},
                {34665, Long, 1, 8}});
   std::string bytes = b.Bytes();
   bytes.resize(600, '\0');
@@ -243,6 +246,9 @@ TEST(TiffDirectoryTest, ReadsEveryTagOfAHandMadePageInEitherOrder) {
       EXPECT_EQ(page->LargestChunkBytes, 100u);
       EXPECT_TRUE(page->HasExifDirectory);
       EXPECT_EQ(page->FirstSubDirectory, 8u);
+      ASSERT_TRUE(page->PhotoshopResources.has_value());
+      EXPECT_EQ(page->PhotoshopResources->Offset, 450u);
+      EXPECT_EQ(page->PhotoshopResources->Length, 100u);
     }
   }
 }
@@ -258,9 +264,16 @@ TEST(TiffDirectoryTest, DataCutOrCorruptedAnywhereIsReadWithinItsBytes) {
   jpeg.Compression = 7;
   jpeg.Progressive = true;
   jpeg.RowsPerStrip = 16;
-  test::WriteTiff(temp.File("jpeg.tif"), {jpeg, jpeg});
+  test::TiffLayoutSpec thumbnail = jpeg;
+  thumbnail.SubDirectory = true;
+  test::WriteTiff(temp.File("jpeg.tif"), {jpeg, thumbnail, jpeg});
+  test::TiffLayoutSpec photoshop;
+  photoshop.Width = photoshop.Height = 8;
+  photoshop.PhotoshopResources = test::PhotoshopThumbnail(test::MakeJpeg(24, 16, 3, true));
+  test::WriteTiff(temp.File("photoshop.tif"), {photoshop});
   const std::vector<std::string> files = {HandMadePage(false, false), HandMadePage(true, true),
-                                          test::ReadFile(temp.File("jpeg.tif"))};
+                                          test::ReadFile(temp.File("jpeg.tif")),
+                                          test::ReadFile(temp.File("photoshop.tif"))};
   auto readAll = [](const std::string& bytes) {
     TFencedTiff stream(bytes);
     TTiffDirectoryReader reader(stream);
@@ -275,6 +288,13 @@ TEST(TiffDirectoryTest, DataCutOrCorruptedAnywhereIsReadWithinItsBytes) {
         ReadJpegFrame(reader, chunk);
       }
       if (page->FirstSubDirectory) reader.DirectoryAt(*page->FirstSubDirectory);
+      // What the memory check makes of it, thumbnails and their JPEG scans
+      // included, through readers of its own.
+      ReadTiffPageNeed(stream, index);
+      try {
+        CheckTiffPageData("The picture", stream, index);
+      } catch (const Exception&) {
+      }
     }
     EXPECT_EQ(stream.Position(), TFencedTiff::Prefix);
     // The work is bounded by the bytes there are.

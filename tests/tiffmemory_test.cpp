@@ -128,12 +128,20 @@ TEST(TiffMemoryTest, AThumbnailTheHeaderLoadWouldDecodeIsCountedBeforeIt) {
   test::TiffLayoutSpec thumbnail;
   thumbnail.Width = thumbnail.Height = 12000;
   thumbnail.Compression = 8;
-  for (bool exif : {false, true}) {
-    SCOPED_TRACE(exif ? "Exif directory" : "sub-directory");
-    thumbnail.SubDirectory = !exif;
+  enum class Kind { SubDirectory, Exif, Photoshop };
+  for (Kind kind : {Kind::SubDirectory, Kind::Exif, Kind::Photoshop}) {
+    SCOPED_TRACE(kind == Kind::Exif ? "Exif directory" : kind == Kind::Photoshop ? "Photoshop" : "sub-directory");
+    thumbnail.SubDirectory = kind == Kind::SubDirectory;
     const std::string path = temp.File("thumbnail.tif");
-    test::WriteTiff(path, {page, thumbnail});
-    if (exif) test::WriteFile(path, WithExifDirectory(test::ReadFile(path)));
+    if (kind == Kind::Photoshop) {
+      // A progressive JPEG of 12000 x 12000 grey pixels in 200 KB.
+      test::TiffLayoutSpec resources = page;
+      resources.PhotoshopResources = test::PhotoshopThumbnail(test::MakeProgressiveJpeg(12000, 12000, 1, 0));
+      test::WriteTiff(path, {resources});
+    } else {
+      test::WriteTiff(path, {page, thumbnail});
+    }
+    if (kind == Kind::Exif) test::WriteFile(path, WithExifDirectory(test::ReadFile(path)));
     TFileStream file(path, FileMode::OpenRead);
     const std::optional<TPictureDimensions> need = ReadTiffPageNeed(file, 0);
     ASSERT_TRUE(need.has_value());

@@ -84,6 +84,9 @@ void WritePage(TIFF* tif, const TiffLayoutSpec& p) {
     TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
   }
   if (p.Photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+  if (!p.PhotoshopResources.empty())
+    TIFFSetField(tif, TIFFTAG_PHOTOSHOP, static_cast<uint32_t>(p.PhotoshopResources.size()),
+                 p.PhotoshopResources.data());
   // LogLuv pages take rows of float XYZ, 12 bytes a pixel.
   const bool logLuv = p.Photometric == PHOTOMETRIC_LOGLUV;
   if (logLuv) TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
@@ -468,6 +471,23 @@ std::vector<MemoryTablePicture> MemoryTable(uint64_t pixels) {
   add("BMP 8-bit", ".bmp", [=] { return MakeBmp(side, side, 8, false); });
   add("BMP 24-bit", ".bmp", [=] { return MakeBmp(side, side, 24, false); });
   return table;
+}
+
+}  // namespace zorp::test
+
+namespace zorp::test {
+
+std::string PhotoshopThumbnail(const std::string& jpeg) {
+  std::string resources = "8BIM";
+  resources += std::string("\x04\x0C\0\0", 4);  // id 1036, an empty name padded to even
+  const uint32_t size = static_cast<uint32_t>(28 + jpeg.size());
+  PutBe(resources, size);
+  std::string header;
+  PutBe(header, 1);  // JFIF
+  header += std::string(24, '\0');
+  resources += header.substr(0, 28) + std::string(28 - std::min<size_t>(28, header.size()), '\0') + jpeg;
+  if (size % 2) resources += '\0';
+  return resources;
 }
 
 }  // namespace zorp::test

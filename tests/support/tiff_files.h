@@ -30,6 +30,8 @@ struct TiffLayoutSpec {
   // Written as the sub-directory of the page before (where the library
   // finds its thumbnail), not as a page of its own.
   bool SubDirectory = false;
+  // Photoshop's image resources (tag 34377), when not empty.
+  std::string PhotoshopResources;
   bool BigTiff = false;
   bool BigEndian = false;
   uint8_t Value = 0x80;  // every byte of every sample
@@ -54,6 +56,10 @@ std::string MakeJpeg(uint32_t width, uint32_t height, int components, bool progr
 std::string MakeInterlacedPng(uint32_t width, uint32_t height, int samples, int bits);
 std::string MakeGif(uint32_t width, uint32_t height, bool interlaced);
 std::string MakeBmp(uint32_t width, uint32_t height, int bits, bool runLength);
+
+// Photoshop image resources holding one thumbnail resource (id 1036) of the
+// JPEG stream.
+std::string PhotoshopThumbnail(const std::string& jpeg);
 
 // The TIFF layouts whose decoding peaks the memory tables measure: every
 // load method of the image library's TIFF plugin (strips, tiles, planes,
