@@ -96,6 +96,39 @@ TEST(TiffMemoryTest, ProgressiveJpegStripsCountTheirCoefficients) {
   EXPECT_GE(progressive, baseline + 2 * uint64_t{4000} * 4000 / MiB);
 }
 
+// The checks of image jobs count the layout, the stream's one (an encrypted
+// job's decrypting stream, here a memory stream whose TIFF follows other
+// bytes) as the file's: a 6000 x 6000 grey page fits a budget of 50 MiB in
+// strips of 64 rows and not in one strip, whose buffer doubles it.
+TEST(TiffMemoryTest, PictureChecksOfFilesAndStreamsCountTheLayout) {
+  test::TempDir temp;
+  test::TiffLayoutSpec grey;
+  grey.Width = grey.Height = 6000;
+  grey.Compression = 8;
+  test::ScopedPictureBudget budget(50 * MiB);
+  for (uint32_t rows : {64u, 0u}) {
+    SCOPED_TRACE(rows ? "strips of 64 rows" : "one strip");
+    grey.RowsPerStrip = rows;
+    const std::string path = temp.File("grey.tif");
+    test::WriteTiff(path, {grey});
+    TMemoryStream stream("other bytes" + test::ReadFile(path));
+    stream.SetPosition(11);
+    const std::string refusal = "The picture is too large to print: 6000 x 6000 pixels of 8 bits need ";
+    for (bool file : {true, false}) {
+      std::string message;
+      try {
+        const TCheckedPicture checked =
+            file ? CheckPictureFile("The picture", path) : CheckPictureStream("The picture", stream);
+        EXPECT_EQ(checked.Format, FIF_TIFF);
+      } catch (const Exception& error) {
+        message = error.Message();
+      }
+      EXPECT_EQ(message.rfind(refusal, 0) == 0, rows == 0) << message;
+      EXPECT_EQ(stream.Position(), 11);
+    }
+  }
+}
+
 // The first page's resolution unit made an Exif directory (classic,
 // little-endian): the library then decodes the second page as the first's
 // thumbnail.
