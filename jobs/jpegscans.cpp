@@ -311,21 +311,34 @@ void CountPsd(TStream& stream, int64_t start, TScanCount& count) {
 // gathers them to decode each as a JPEG.
 //
 //   signature 8 bytes, then chunks: length (4), type (4), data, CRC (4)
-void CountJng(TStream& stream, int64_t start, TScanCount& count) {
+struct TJngStreams {
+  std::string Picture;
+  std::string Alpha;
+};
+
+bool IsJng(std::string_view signature) { return signature == "\x8BJNG\r\n\x1A\n"; }
+bool IsMng(std::string_view signature) { return signature == "\x8AMNG\r\n\x1A\n"; }
+
+TJngStreams ReadJngStreams(TStream& stream, int64_t start) {
   constexpr int64_t SignatureBytes = 8;
   const int64_t end = stream.Size();
-  std::string picture, alpha;
+  TJngStreams streams;
   for (int64_t at = start + SignatureBytes; at + 8 <= end;) {
     const std::string head = ReadAt(stream, at, 8);
     if (head.size() < 8) break;
     const int64_t length = Be(head.substr(0, 4));
     const std::string type = head.substr(4);
     if (type == "IEND") break;
-    if (type == "JDAT") picture += ReadAt(stream, at + 8, static_cast<uint64_t>(length));
-    if (type == "JDAA") alpha += ReadAt(stream, at + 8, static_cast<uint64_t>(length));
+    if (type == "JDAT") streams.Picture += ReadAt(stream, at + 8, static_cast<uint64_t>(length));
+    if (type == "JDAA") streams.Alpha += ReadAt(stream, at + 8, static_cast<uint64_t>(length));
     at += 8 + length + 4;
   }
-  for (const std::string* jpeg : {&picture, &alpha}) {
+  return streams;
+}
+
+void CountJng(TStream& stream, int64_t start, TScanCount& count) {
+  const TJngStreams streams = ReadJngStreams(stream, start);
+  for (const std::string* jpeg : {&streams.Picture, &streams.Alpha}) {
     if (jpeg->empty() || count.Done()) continue;
     TMemoryStream bytes(*jpeg);
     CountStream(bytes, 0, bytes.Size(), 0, count);
@@ -363,6 +376,25 @@ std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream) {
   return frame;
 }
 
+std::optional<TJpegFrameSize> ReadJngFrameSize(TStream& stream) {
+  const int64_t start = stream.Position();
+  std::optional<TJpegFrameSize> frame;
+  if (IsJng(ReadAt(stream, start, 8))) {
+    const TJngStreams streams = ReadJngStreams(stream, start);
+    for (const std::string* jpeg : {&streams.Picture, &streams.Alpha}) {
+      TMemoryStream bytes(*jpeg);
+      const std::optional<TJpegFrameSize> found = ReadJpegFrameSize(bytes);
+      if (!found) continue;
+      if (!frame) frame = TJpegFrameSize{};
+      frame->Width = std::max(frame->Width, found->Width);
+      frame->Height = std::max(frame->Height, found->Height);
+      frame->Components = std::max(frame->Components, found->Components);
+    }
+  }
+  stream.SetPosition(start);
+  return frame;
+}
+
 namespace {
 
 // Raises the refusal the count calls for, if any.
@@ -380,7 +412,7 @@ TScanCount CountPicture(TStream& stream, uint32_t stopAfter) {
   const std::string signature = ReadAt(stream, start, 8);
   if (signature.substr(0, 4) == "8BPS") {
     CountPsd(stream, start, count);
-  } else if (signature == "\x8BJNG\r\n\x1A\n" || signature == "\x8AMNG\r\n\x1A\n") {
+  } else if (IsJng(signature) || IsMng(signature)) {
     CountJng(stream, start, count);
   } else {
     CountStream(stream, start, stream.Size() - start, 0, count);

@@ -79,6 +79,11 @@ struct TJpegFrameSize {
 };
 std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream);
 
+// The same for a JNG picture at the stream's position: the larger of the
+// frames of its picture's and its alpha's JPEG streams, which the library
+// decodes in full for its header-only load too. Empty for other data.
+std::optional<TJpegFrameSize> ReadJngFrameSize(TStream& stream);
+
 // Raises as CheckJpegScans when the picture at the stream's position has
 // more than MaxJpegScans scans (CountPictureJpegScans). The stream's
 // position is kept.

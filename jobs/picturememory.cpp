@@ -361,19 +361,32 @@ TCheckedPicture CheckWithoutHeaderLoad(const std::string& what, FREE_IMAGE_FORMA
 // a progressive picture, and every thumbnail, even for a header.
 void CheckDecodingWork(const std::string& what, TStream& stream) { CheckPictureJpegScans(what, stream); }
 
+// The library's JNG format, whose pictures are JPEG streams.
+constexpr FREE_IMAGE_FORMAT FifJng = 3;
+
 // A JPEG's size from its frame header, in place of the library's
 // header-only load, which for a progressive picture first decodes every
 // scan into all its coefficients: seconds and gigabytes for a picture the
-// check then refuses. Colour and CMYK pictures come out as 24-bit RGB.
+// check then refuses. Colour and CMYK pictures come out as 24-bit RGB. The
+// same for a JNG picture, whose header-only load decodes its JPEG streams
+// in full; it comes out with its alpha, and its streams take what a
+// JPEG's do.
 std::optional<TCheckedPicture> CheckJpegFrame(const std::string& what, TStream& stream) {
-  const std::optional<TJpegFrameSize> frame = ReadJpegFrameSize(stream);
-  if (!frame) return std::nullopt;
   TPictureDimensions dimensions;
+  FREE_IMAGE_FORMAT format = FIF_JPEG;
+  std::optional<TJpegFrameSize> frame = ReadJpegFrameSize(stream);
+  if (frame) {
+    dimensions.Bits = frame->Components == 1 ? 8 : 24;
+  } else if ((frame = ReadJngFrameSize(stream))) {
+    format = FifJng;
+    dimensions.Bits = 32;
+  } else {
+    return std::nullopt;
+  }
   dimensions.Width = frame->Width;
   dimensions.Height = frame->Height;
-  dimensions.Bits = frame->Components == 1 ? 8 : 24;
   CheckPictureMemory(what, FIF_JPEG, dimensions);
-  return TCheckedPicture{FIF_JPEG, dimensions};
+  return TCheckedPicture{format, dimensions};
 }
 
 // The header-only load's verdict, for the formats that have one; a TIFF's

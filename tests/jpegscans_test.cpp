@@ -364,6 +364,15 @@ TEST(JpegScansTest, JngPictures) {
   TFreeBitmap image;
   image.LoadFromStream(plain);
   EXPECT_EQ(image.GetWidth(), 8000u);
+  // Nor does it let the library decode the JPEG of a JNG too large to print.
+  TMemoryStream huge(Jng(test::MakeProgressiveJpeg(60000, 60000, 1, 0)));
+  try {
+    CheckPictureStream("The picture", huge);
+    ADD_FAILURE() << "passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message().rfind("The picture is too large to print: 60000 x 60000 pixels of 32 bits need ", 0), 0u)
+        << e.Message();
+  }
   TMemoryStream many(Jng(test::MakeProgressiveJpeg(8000, 8000, 1, 12000), "", 5000));
   try {
     CheckPictureStream("The picture", many);
