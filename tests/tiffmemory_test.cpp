@@ -26,14 +26,15 @@ constexpr uint64_t MiB = uint64_t{1} << 20;
 
 // Each picture of the table printed in a child process: its peak stays
 // under the count, give or take what any picture costs the libraries on
-// first use (about 2 MiB, which the budget's headroom holds).
+// first use (2 to 2.5 MiB measured, which the budget's headroom holds; the
+// test allows 6 so that it fails on a missing byte a pixel, not on noise).
 TEST(TiffMemoryTest, MeasuredPeaksOfEveryLayoutStayUnderTheCount) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's shadow and quarantine make resident memory no measure of the decoders'";
 #endif
-  constexpr uint64_t FirstUse = 4 * MiB;
+  constexpr uint64_t FirstUse = 6 * MiB;
   test::TempDir temp;
-  for (const test::MemoryTablePicture& picture : test::MemoryTable(9000000)) {
+  for (const test::MemoryTablePicture& picture : test::MemoryTable(16000000)) {
     SCOPED_TRACE(picture.Name);
     const std::string path = temp.File("picture" + picture.Extension);
     picture.Write(path);
@@ -200,7 +201,7 @@ TEST(TiffMemoryTest, AThumbnailTheHeaderLoadWouldDecodeIsCountedBeforeIt) {
     auto prints = [&] {
       const std::optional<test::TPicturePeak> peak =
           test::MeasurePicturePeak(path, test::PictureJob::Image, temp.Path());
-      EXIT_WITH(peak && peak->Printed && peak->PeakBytes <= peak->CountedBytes + 4 * MiB);
+      EXIT_WITH(peak && peak->Printed && peak->PeakBytes <= peak->CountedBytes + 6 * MiB);
     };
     EXPECT_EXIT(prints(), testing::ExitedWithCode(0), "");
   }
