@@ -31,13 +31,14 @@ uint64_t Saturated(unsigned __int128 value) {
 
 // Bytes a pixel takes in the decoder's own buffers beside the image it hands
 // back: libjpeg's coefficients of a progressive picture (two bytes each, up
-// to three full-size components), libtiff's RGBA raster of a colour page
-// and the CMYK conversion's copy, LibRaw's and OpenEXR's work images, the
-// decoded frame of WebP and JPEG XR. Generous where unsure.
+// to four full-size components: a progressive CMYK picture of 16 MP peaks
+// at 10.6 bytes a pixel with its 24-bit image), LibRaw's and OpenEXR's work
+// images, the decoded frame of WebP and JPEG XR (a TIFF page counts its
+// layout instead). Generous where unsure.
 uint64_t DecoderBytesPerPixel(FREE_IMAGE_FORMAT format, const TPictureDimensions& picture) {
   switch (format) {
     case FIF_JPEG:
-      return 6;
+      return 8;
     case FIF_TIFF:
       return picture.Type == FIT_BITMAP && picture.Bits >= 24 ? 4 : 0;
     case FIF_RAW:

@@ -38,7 +38,7 @@ std::string EncodeJpeg(uint32_t width, uint32_t height, int components, bool col
   cinfo.image_width = width;
   cinfo.image_height = height;
   cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : colour ? JCS_RGB : JCS_UNKNOWN;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : colour ? JCS_RGB : JCS_UNKNOWN;
   jpeg_set_defaults(&cinfo);
   if (components == 3 && colour) {
     jpeg_set_colorspace(&cinfo, JCS_YCbCr);
@@ -459,6 +459,7 @@ std::vector<MemoryTablePicture> MemoryTable(uint64_t pixels) {
   };
   add("JPEG colour 8-bit, progressive", ".jpg", [=] { return MakeJpeg(side, side, 3, true); });
   add("JPEG grey 8-bit, progressive", ".jpg", [=] { return MakeJpeg(side, side, 1, true); });
+  add("JPEG CMYK 8-bit, progressive", ".jpg", [=] { return MakeJpeg(side, side, 4, true); });
   add("JPEG colour 8-bit, baseline", ".jpg", [=] { return MakeJpeg(side, side, 3, false); });
   add("PNG grey 8-bit, interlaced", ".png", [=] { return MakeInterlacedPng(side, side, 1, 8); });
   add("PNG RGB 8-bit, interlaced", ".png", [=] { return MakeInterlacedPng(side, side, 3, 8); });

@@ -44,8 +44,8 @@ void WriteTiff(const std::string& path, const std::vector<TiffLayoutSpec>& pages
 // A short name of the layout for tables: "grey 8-bit, one strip, Deflate".
 std::string Describe(const TiffLayoutSpec& page);
 
-// A JPEG of width x height pixels of one value, grey (1 component) or colour
-// (3, YCbCr without subsampling), baseline or progressive.
+// A JPEG of width x height pixels of one value, grey (1 component), colour
+// (3, YCbCr without subsampling) or CMYK (4), baseline or progressive.
 std::string MakeJpeg(uint32_t width, uint32_t height, int components, bool progressive);
 
 // Pictures of one value in the other formats whose decoders the memory
