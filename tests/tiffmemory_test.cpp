@@ -130,6 +130,41 @@ TEST(TiffMemoryTest, PictureChecksOfFilesAndStreamsCountTheLayout) {
   }
 }
 
+// A TIFF whose JPEG strips hold more scans than any encoder writes is
+// refused before the library reads it, as a picture and as a job's page
+// (the first or the second); one of a single scan passes.
+TEST(TiffMemoryTest, JpegStripsOfTooManyScansAreRefusedBeforeTheLibraryReadsThem) {
+  test::TempDir temp;
+  test::TiffLayoutSpec page;
+  page.Width = page.Height = 64;
+  page.Compression = 7;
+  page.RowsPerStrip = 16;
+  page.RawChunk = test::MakeProgressiveJpeg(64, 16, 1, 0);
+  const std::string path = temp.File("scans.tif");
+  test::WriteTiff(path, {page});
+  EXPECT_NO_THROW(CheckPictureFile("The picture", path));
+  page.RawChunk = test::MakeProgressiveJpeg(64, 16, 1, 300);
+  test::WriteTiff(path, {page, page});
+  const std::string refusal = " cannot be printed: its JPEG data has more than ";
+  for (uint32_t index : {0u, 1u}) {
+    TFileStream file(path, FileMode::OpenRead);
+    const std::string what = "Page " + std::to_string(index + 1) + " of the TIF file";
+    try {
+      CheckTiffPageData(what, file, index);
+      ADD_FAILURE() << "page " << index + 1 << " passed";
+    } catch (const Exception& error) {
+      EXPECT_EQ(error.Message().rfind(what + refusal, 0), 0u) << error.Message();
+    }
+    EXPECT_EQ(file.Position(), 0);
+  }
+  try {
+    CheckPictureFile("The picture", path);
+    ADD_FAILURE() << "the picture passed";
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.Message().rfind("The picture" + refusal, 0), 0u) << error.Message();
+  }
+}
+
 // The first page's resolution unit made an Exif directory (classic,
 // little-endian): the library then decodes the second page as the first's
 // thumbnail.

@@ -106,7 +106,14 @@ void WritePage(TIFF* tif, const TiffLayoutSpec& p) {
   }
   const bool separate = p.Planar == PLANARCONFIG_SEPARATE;
   const int planes = separate ? p.Samples : 1;
-  if (p.Progressive) {
+  if (!p.RawChunk.empty()) {
+    const uint32_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (uint32_t c = 0; c < chunks; ++c) {
+      const tmsize_t size = static_cast<tmsize_t>(p.RawChunk.size());
+      char* data = const_cast<char*>(p.RawChunk.data());
+      Check((tiled ? TIFFWriteRawTile(tif, c, data, size) : TIFFWriteRawStrip(tif, c, data, size)) == size, "raw");
+    }
+  } else if (p.Progressive) {
     Check(jpeg && p.Bits == 8, "progressive pages are 8-bit JPEG");
     const int components = separate ? 1 : p.Samples;
     const bool colour = p.Photometric == PHOTOMETRIC_YCBCR;

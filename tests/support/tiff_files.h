@@ -27,6 +27,8 @@ struct TiffLayoutSpec {
   // JPEG strips or tiles as progressive streams (made with libjpeg and
   // stored raw); a grey, RGB or YCbCr page of 8 bits.
   bool Progressive = false;
+  // Every strip or tile stored as these bytes, when not empty.
+  std::string RawChunk;
   // Written as the sub-directory of the page before (where the library
   // finds its thumbnail), not as a page of its own.
   bool SubDirectory = false;
