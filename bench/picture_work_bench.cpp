@@ -15,6 +15,9 @@
 //   psd-thumbnail a 16 x 16 Photoshop picture whose thumbnail resource is
 //                 the jpeg-bare picture
 //   jng-bare      a JNG picture whose JPEG is the jpeg-bare picture
+//   j2k-passes    4096 x 4096 grey JPEG 2000 whose code-blocks all claim 88
+//                 passes with a byte of data each
+//   jp2-components  the same kind of JP2 of 256 components of 256 x 256
 //   png, png-interlaced, gif, tga-rle, pcx, psd, hdr, jp2, tiff-*:
 //                 a 4000 x 4000 uniform grey picture, the file as small as
 //                 the format's compression makes it (ImageMagick, tiffcp)
@@ -145,6 +148,8 @@ const std::vector<Input>& Inputs() {
       {"jpeg-bare", [] { return BareScans(300); }},
       {"jpeg-exif-thumbnail", ExifThumbnail},
       {"psd-thumbnail", PsdThumbnail},
+      {"j2k-passes", [] { return test::MakeJpeg2000(4096, 4096, 1, 88); }},
+      {"jp2-components", [] { return test::MakeJpeg2000(256, 256, 256, 88, true); }},
       {"jng-bare", JngBareScans},
       {"jpeg-photo",
        [] {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "jobs/jpeg2000work.h"
 #include "jobs/jpegscans.h"
 #include "jobs/tiffmemory.h"
 #include "platform/errors.h"
@@ -357,10 +358,14 @@ TCheckedPicture CheckWithoutHeaderLoad(const std::string& what, FREE_IMAGE_FORMA
 
 // The work of decoding that its size does not bound, read from the data
 // (at the stream's position, which is kept): the scans of a JPEG picture
-// and of the JPEG thumbnails of a JPEG or Photoshop picture. Before the
-// header is loaded, because the library's JPEG loader decodes every scan of
-// a progressive picture, and every thumbnail, even for a header.
-void CheckDecodingWork(const std::string& what, TStream& stream) { CheckPictureJpegScans(what, stream); }
+// and of the JPEG thumbnails of a JPEG or Photoshop picture, the components
+// of a JPEG 2000 one. Before the header is loaded, because the library's
+// JPEG loader decodes every scan of a progressive picture, and every
+// thumbnail, even for a header.
+void CheckDecodingWork(const std::string& what, TStream& stream) {
+  CheckPictureJpegScans(what, stream);
+  CheckJpeg2000Components(what, stream);
+}
 
 // The library's JNG format, whose pictures are JPEG streams.
 constexpr FREE_IMAGE_FORMAT FifJng = 3;

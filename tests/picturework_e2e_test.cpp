@@ -26,9 +26,10 @@ using namespace std::chrono_literals;
 // progressive JPEG of 60000 x 60000 grey in 7 MB, whose header the library
 // reads only by decoding its scan into 7 GB of coefficients (under an
 // address-space limit of 4 GiB that fails, and the check learnt nothing).
-// Beside them an ordinary progressive JPEG (libjpeg's 10 scans) and a PNG
-// print.
-TEST(PictureWorkE2ETest, ProgressiveJpegsPastTheirScansOrTheirMemoryEndWithTheirBoxAndTheNextJobsPrint) {
+// And a JP2 of 256 components of 256 x 256 pixels in 20 KB, each of which
+// OpenJPEG decodes in full (4.5 s). Beside them an ordinary progressive JPEG
+// (libjpeg's 10 scans) and a PNG print.
+TEST(PictureWorkE2ETest, PicturesPastTheirScansComponentsOrMemoryEndWithTheirBoxAndTheNextJobsPrint) {
   ZORP_REQUIRE_SERVICE(jobs, "ZORP_CUPS_JOBS");
   ZORP_REQUIRE_SERVICE(queue, "ZORP_CUPS_OFFICE_QUEUE");
   const std::string marker = test::NewToken("scans");
@@ -38,6 +39,7 @@ TEST(PictureWorkE2ETest, ProgressiveJpegsPastTheirScansOrTheirMemoryEndWithTheir
   const std::string body = test::GroupEnvelope(
       {test::FileJobBuffer("many " + marker + ".jpg", many, queue),
        test::FileJobBuffer("huge " + marker + ".jpg", huge, queue),
+       test::FileJobBuffer("components " + marker + ".jp2", test::MakeJpeg2000(256, 256, 256, 88, true), queue),
        test::FileJobBuffer("progressive " + marker + ".jpg",
                            test::ReadFile(std::string(ZORP_FIXTURES) + "/progressive.jpg"), queue),
        test::FileJobBuffer("after " + marker + ".png", test::MakePng(60, 40, test::PngColour::Rgb, 40), queue)});
@@ -57,7 +59,12 @@ TEST(PictureWorkE2ETest, ProgressiveJpegsPastTheirScansOrTheirMemoryEndWithTheir
   EXPECT_FALSE(r.TimedOut);
   // The whole request, printing included; decoding the scans alone took 123 s.
   EXPECT_LT(took, 30s);
-  EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: Error: Exception"), 2u) << r.Stderr;
+  EXPECT_EQ(test::Occurrences(r.Stderr, "Trellumo Error: Error: Exception"), 3u) << r.Stderr;
+  EXPECT_EQ(test::Occurrences(r.Stderr,
+                              "The picture cannot be printed: its JPEG 2000 data has 256 components, more "
+                              "than the 4 a picture prints with."),
+            1u)
+      << r.Stderr;
   EXPECT_EQ(test::Occurrences(r.Stderr, "The picture is too large to print: 60000 x 60000 pixels of 8 bits need "), 1u)
       << r.Stderr;
   EXPECT_EQ(test::Occurrences(r.Stderr,

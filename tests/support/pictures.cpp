@@ -161,6 +161,138 @@ std::string MakeProgressiveJpeg(uint32_t width, uint32_t height, int components,
   return jpeg;
 }
 
+namespace {
+
+// Packet header bits, most significant first; a byte after 0xFF holds 7.
+class TPacketBits {
+ public:
+  void Put(uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      FByte = static_cast<uint8_t>(FByte << 1 | ((value >> i) & 1));
+      if (++FCount == FLimit) {
+        FOut += static_cast<char>(FByte);
+        FLimit = FByte == 0xFF ? 7 : 8;
+        FByte = 0;
+        FCount = 0;
+      }
+    }
+  }
+  std::string Finish() {
+    while (FCount != 0) Put(0, 1);
+    if (!FOut.empty() && static_cast<uint8_t>(FOut.back()) == 0xFF) FOut += '\0';
+    return FOut;
+  }
+
+ private:
+  std::string FOut;
+  uint8_t FByte = 0;
+  int FCount = 0;
+  int FLimit = 8;
+};
+
+// A tag tree whose leaves all hold 0, coded for a first inclusion: a node
+// is told once, by a 1 bit, on the way from the root to each leaf.
+class TZeroTagTree {
+ public:
+  TZeroTagTree(uint32_t width, uint32_t height) {
+    for (;;) {
+      FLevels.push_back({width, height, std::vector<bool>(size_t{width} * height)});
+      if (width == 1 && height == 1) break;
+      width = (width + 1) / 2;
+      height = (height + 1) / 2;
+    }
+  }
+  void Code(TPacketBits& bits, uint32_t x, uint32_t y) {
+    for (size_t level = FLevels.size(); level-- > 0;) {
+      Level& l = FLevels[level];
+      auto told = l.Told.begin() + (y >> level) * l.Width + (x >> level);
+      if (!*told) bits.Put(1, 1);
+      *told = true;
+    }
+  }
+
+ private:
+  struct Level {
+    uint32_t Width, Height;
+    std::vector<bool> Told;
+  };
+  std::vector<Level> FLevels;
+};
+
+}  // namespace
+
+std::string MakeJpeg2000(uint32_t width, uint32_t height, uint32_t components, uint32_t passes, bool jp2) {
+  if (passes < 1 || passes > 88) throw std::invalid_argument("1 to 88 passes");
+  auto segment = [](uint16_t marker, const std::string& data) {
+    std::string out;
+    Put(out, marker, 2, true);
+    Put(out, data.size() + 2, 2, true);
+    return out + data;
+  };
+  const uint32_t blocksWide = (width + 63) / 64, blocksHigh = (height + 63) / 64;
+  // One packet a component: not empty, then each code-block's first
+  // inclusion, no missing bitplanes, its passes (the codewords of passes
+  // 1, 2, 3-5, 6-36, 37-164), Lblock kept at 3 and a length of one byte.
+  std::string packet;
+  {
+    TPacketBits bits;
+    TZeroTagTree inclusion(blocksWide, blocksHigh), bitplanes(blocksWide, blocksHigh);
+    bits.Put(1, 1);
+    for (uint32_t y = 0; y < blocksHigh; ++y) {
+      for (uint32_t x = 0; x < blocksWide; ++x) {
+        inclusion.Code(bits, x, y);
+        bitplanes.Code(bits, x, y);
+        if (passes == 1)
+          bits.Put(0, 1);
+        else if (passes == 2)
+          bits.Put(0b10, 2);
+        else if (passes <= 5)
+          bits.Put(0b1100 | (passes - 3), 4);
+        else if (passes <= 36)
+          bits.Put(0b1111u << 5 | (passes - 6), 9);
+        else
+          bits.Put(0b111111111u << 7 | (passes - 37), 16);
+        bits.Put(0, 1);
+        bits.Put(1, 3 + std::bit_width(passes) - 1);
+      }
+    }
+    packet = bits.Finish() + std::string(size_t{blocksWide} * blocksHigh, '\x55');
+  }
+  std::string size;
+  Put(size, 0, 2, true);  // capabilities
+  for (uint32_t value : {width, height, 0u, 0u, width, height, 0u, 0u}) Put(size, value, 4, true);
+  Put(size, components, 2, true);
+  for (uint32_t c = 0; c < components; ++c) size += std::string("\x07\x01\x01", 3);  // 8 bits, not subsampled
+  // Layer-resolution-component-position, one layer, no colour transform; no
+  // wavelet levels, 64 x 64 code-blocks, no coding style, the 5/3 wavelet.
+  const std::string coding("\x00\x00\x00\x01\x00\x00\x04\x04\x00\x01", 10);
+  // No quantization, 3 guard bits, the band's exponent 28: 30 bitplanes.
+  const std::string quantization("\x60\xE0", 2);
+  std::string tiles;
+  for (uint32_t c = 0; c < components; ++c) tiles += packet;
+  std::string tilePart;
+  Put(tilePart, 0, 2, true);                      // tile 0
+  Put(tilePart, 12 + 2 + tiles.size(), 4, true);  // the tile-part's length
+  tilePart += std::string("\x00\x01", 2);         // part 0 of 1
+  std::string codestream = std::string("\xFF\x4F", 2) + segment(0xFF51, size) + segment(0xFF52, coding) +
+                           segment(0xFF5C, quantization) + segment(0xFF90, tilePart) + "\xFF\x93" + tiles + "\xFF\xD9";
+  if (!jp2) return codestream;
+  auto box = [](const std::string& type, const std::string& contents) {
+    std::string out;
+    Put(out, contents.size() + 8, 4, true);
+    return out + type + contents;
+  };
+  std::string header;
+  Put(header, height, 4, true);
+  Put(header, width, 4, true);
+  Put(header, components, 2, true);
+  header += std::string("\x07\x07\x00\x00", 4);  // 8 bits, JPEG 2000, colour space known, no IPR
+  const std::string colour =
+      std::string("\x01\x00\x00", 3) + std::string(components >= 3 ? "\x00\x00\x00\x10" : "\x00\x00\x00\x11", 4);
+  return box("jP  ", "\x0D\x0A\x87\x0A") + box("ftyp", std::string("jp2 \0\0\0\0jp2 ", 12)) +
+         box("jp2h", box("ihdr", header) + box("colr", colour)) + box("jp2c", codestream);
+}
+
 std::string MakeTiff(const std::vector<TiffPage>& pages) {
   constexpr int Entries = 12;
   constexpr size_t DirectoryBytes = 2 + Entries * 12 + 4;

@@ -46,6 +46,14 @@ enum class JpegAcScans { First, Refinement };
 std::string MakeProgressiveJpeg(uint32_t width, uint32_t height, int components, uint32_t acScans,
                                 JpegAcScans kind = JpegAcScans::First);
 
+// A JPEG 2000 codestream (or with jp2, a JP2 file around it) of width x
+// height pixels and components components of 8 bits, one tile, no wavelet
+// levels, whose every 64 x 64 code-block claims passes coding passes (1 to
+// 88: 30 bitplanes) with one byte of data. OpenJPEG decodes it with every
+// pass over every coefficient, so a small file costs the decoder as much as
+// a picture of its size coded without loss.
+std::string MakeJpeg2000(uint32_t width, uint32_t height, uint32_t components, uint32_t passes, bool jp2 = false);
+
 // An uncompressed little-endian TIFF: header, the pages' directories, then
 // each page's pixels as one strip, in page order.
 std::string MakeTiff(const std::vector<TiffPage>& pages);
