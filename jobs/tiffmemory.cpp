@@ -162,7 +162,13 @@ uint64_t TiffDecoderBytes(const TTiffPageLayout& page, uint64_t dataSize, const 
   const U128 chunkWidth = page.Tiled ? tileWidth : U128{width};
   const U128 chunkRows = page.Tiled ? tileLength : stripRows;
   const U128 chunkSamples = separate ? 1 : samples;
-  const U128 chunk = (chunkWidth * chunkSamples * bits + 7) / 8 * chunkRows;
+  U128 chunk = (chunkWidth * chunkSamples * bits + 7) / 8 * chunkRows;
+  // libtiff reads one uncompressed strip of a whole page of contiguous
+  // samples as strips of about 8 KiB (ChopUpSingleUncompressedStrip): the
+  // plugin's buffer holds one of them, a row at least.
+  if (page.Compression == CompressionNone && !page.Tiled && !separate && stripRows == height && height > 1 &&
+      method != TiffMethod::LogLuv)
+    chunk = std::min<U128>(chunk, row + 8192);
   // The strip or tile as stored, read whole into libtiff's buffer (an
   // uncompressed one goes straight into the plugin's).
   const U128 raw = page.Compression == CompressionNone ? 0 : std::min(page.LargestChunkBytes, dataSize);

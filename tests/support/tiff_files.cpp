@@ -276,6 +276,8 @@ std::vector<TiffLayoutSpec> MemoryTableLayouts(uint64_t pixels) {
   add(Rgb, 3, 8, Lzw, 64);
   add(Rgb, 3, 8, Zip, 0, 256);
   add(Rgb, 3, 8, Zip, 0, 0, Planes);
+  add(Rgb, 3, 8, None, 0);
+  add(Rgb, 3, 8, None, 0, 0, Planes);
   add(Rgb, 4, 8, Zip, 0);
   add(Rgb, 3, 16, Zip, 0);
   add(Rgb, 4, 16, Zip, 0);
@@ -286,6 +288,7 @@ std::vector<TiffLayoutSpec> MemoryTableLayouts(uint64_t pixels) {
   logLuv->Value = 0x3F;
   add(Cmyk, 4, 8, Zip, 0);
   add(Cmyk, 4, 8, Zip, 0, 0, Planes);
+  add(Cmyk, 4, 8, None, 0);
   add(Cmyk, 4, 16, Zip, 0);
   add(Cmyk, 4, 8, Zip, 0, 256);
   add(PHOTOMETRIC_YCBCR, 3, 8, Jpeg, 0);
