@@ -18,6 +18,7 @@
 //   j2k-passes    4096 x 4096 grey JPEG 2000 whose code-blocks all claim 88
 //                 passes with a byte of data each
 //   jp2-components  the same kind of JP2 of 256 components of 256 x 256
+//   j2k-four-components  j2k-passes with four components (which print)
 //   png, png-interlaced, gif, tga-rle, pcx, psd, hdr, jp2, tiff-*:
 //                 a 4000 x 4000 uniform grey picture, the file as small as
 //                 the format's compression makes it (ImageMagick, tiffcp)
@@ -150,6 +151,7 @@ const std::vector<Input>& Inputs() {
       {"psd-thumbnail", PsdThumbnail},
       {"j2k-passes", [] { return test::MakeJpeg2000(4096, 4096, 1, 88); }},
       {"jp2-components", [] { return test::MakeJpeg2000(256, 256, 256, 88, true); }},
+      {"j2k-four-components", [] { return test::MakeJpeg2000(4096, 4096, 4, 88); }},
       {"jng-bare", JngBareScans},
       {"jpeg-photo",
        [] {
