@@ -1,6 +1,7 @@
 #include "jobs/jpegscans.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -135,6 +136,7 @@ struct TScanCount {
   uint32_t StopAfter = 0;
   uint32_t Thumbnails = 0;
   std::optional<TJpegFrameSize> LargeThumbnail;
+  bool DamagedThumbnail = false;
   bool Done() const { return Scans > StopAfter; }
   // Counts a thumbnail; false, with the count past its limit, for one too
   // many.
@@ -258,6 +260,26 @@ std::string ReadAt(TStream& stream, int64_t offset, uint64_t count) {
   return bytes;
 }
 
+// Whether the library can read a Photoshop thumbnail of raw pixels as its
+// header describes it: it allocates the picture and copies each row's
+// pixels from a row of the given bytes, trusting every field. A header
+// that would make it copy past a row or allocate beyond any thumbnail
+// marks the count.
+bool RawThumbnailFits(std::string_view header, TScanCount& count) {
+  const uint32_t width = Be(header.substr(4, 4)), height = Be(header.substr(8, 4));
+  const uint32_t rowBytes = Be(header.substr(12, 4)), bits = Be(header.substr(24, 2));
+  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
+      uint64_t{width} * height > MaxJpegThumbnailPixels) {
+    count.LargeThumbnail = TJpegFrameSize{width, height, 3};
+  } else if (bits != 24 || rowBytes != (uint64_t{width} * 24 + 31) / 32 * 4) {
+    count.DamagedThumbnail = true;
+  } else {
+    return true;
+  }
+  count.Scans = count.StopAfter + 1;
+  return false;
+}
+
 // A Photoshop file's image resources, as the library reads them: its JPEG
 // thumbnails (resources 1033 and 1036 of kind 1, the JPEG read from the
 // resource's 29th byte on, as far as the decoder goes) and the thumbnails
@@ -290,9 +312,17 @@ void CountPsd(TStream& stream, int64_t start, TScanCount& count) {
     const std::string sizeBytes = ReadAt(stream, sizeAt, 4);
     if (sizeBytes.size() < 4) return;
     const int64_t size = Be(sizeBytes) + (Be(sizeBytes) % 2), data = sizeAt + 4;
-    if (size > 0 && (id == 1033 || id == 1036) && Be(ReadAt(stream, data, 4)) == 1) {
+    if (size > 0 && (id == 1033 || id == 1036)) {
       if (!count.AddThumbnail()) return;
-      CountStream(stream, data + 28, end - (data + 28), 1, count);
+      // kind (1 JPEG, else raw pixels), width, height, bytes a row, size,
+      // compressed size (4 each), bits a pixel, planes (2 each)
+      const std::string header = ReadAt(stream, data, 28);
+      if (header.size() < 28) return;
+      if (Be(header.substr(0, 4)) == 1) {
+        CountStream(stream, data + 28, end - (data + 28), 1, count);
+      } else if (!RawThumbnailFits(header, count)) {
+        return;
+      }
     } else if (size > 0 && (id == 1058 || id == 1059)) {
       const std::string tiff = ReadAt(stream, data, static_cast<uint64_t>(size));
       const std::string_view thumbnail = ExifThumbnail(tiff);
@@ -400,8 +430,9 @@ namespace {
 // Raises the refusal the count calls for, if any.
 void RaiseFor(const std::string& what, const TScanCount& count) {
   if (const std::optional<TJpegFrameSize>& large = count.LargeThumbnail)
-    throw Exception(what + " cannot be printed: its JPEG thumbnail of " + std::to_string(large->Width) + " x " +
+    throw Exception(what + " cannot be printed: its thumbnail of " + std::to_string(large->Width) + " x " +
                     std::to_string(large->Height) + " pixels is larger than any encoder makes one.");
+  if (count.DamagedThumbnail) throw Exception(what + " cannot be printed: its thumbnail is damaged.");
   if (count.Scans > MaxJpegScans) throw TooManyScans(what);
 }
 

@@ -60,7 +60,8 @@ uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_
 // JPEG file's (and its thumbnails'), or the JPEG thumbnails of a Photoshop
 // file's image resources (resources 1033 and 1036 of the JPEG kind, whose
 // JPEG the library reads from the resource's 29th byte as far as the
-// decoder goes, and the Exif resources 1058 and 1059), or the JPEG streams
+// decoder goes; raw thumbnails are checked, not counted; and the Exif
+// resources 1058 and 1059), or the JPEG streams
 // of a JNG picture or of an MNG's first picture (its JDAT and JDAA chunks,
 // each kind joined). Other data has none.
 // The stream's position is kept.
@@ -92,9 +93,12 @@ void CheckPictureJpegScans(const std::string& what, TStream& stream);
 // Raises Exception "<what> cannot be printed: its JPEG data has more than
 // 64 scans, and no encoder writes that many." when the JPEG stream in
 // those bytes has more than MaxJpegScans scans (or too many thumbnails, or
-// nested too deep), and Exception "<what> cannot be printed: its JPEG
-// thumbnail of W x H pixels is larger than any encoder makes one." for a
-// thumbnail of more than MaxJpegThumbnailPixels. what names the picture as
+// nested too deep), and Exception "<what> cannot be printed: its thumbnail
+// of W x H pixels is larger than any encoder makes one." for a thumbnail of
+// more than MaxJpegThumbnailPixels. A Photoshop thumbnail of raw pixels
+// whose header the library would misread (a row's bytes other than its
+// 24-bit pixels padded to 4, other bits, no size) raises Exception "<what>
+// cannot be printed: its thumbnail is damaged."; one too large, the first. what names the picture as
 // the box shows it ("The picture", "Page 3 of the TIF file"). The stream's
 // position is left where the reading ended.
 void CheckJpegScans(const std::string& what, TStream& stream, int64_t offset, int64_t length);

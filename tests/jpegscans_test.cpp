@@ -222,10 +222,12 @@ std::string PsdResource(uint32_t id, const std::string& data, const std::string&
   return r;
 }
 
-// A thumbnail resource's data: kind (1 JPEG), its size, then the picture.
-std::string PsdThumbnail(const std::string& jpeg, uint32_t kind = 1) {
-  return Be(kind, 4) + Be(160, 4) + Be(120, 4) + Be(480, 4) + Be(57600, 4) + Be(static_cast<uint32_t>(jpeg.size()), 4) +
-         Be(24, 2) + Be(1, 2) + jpeg;
+// A thumbnail resource's data: kind (1 JPEG, 0 raw), its size and bytes a
+// row, then the picture.
+std::string PsdThumbnail(const std::string& jpeg, uint32_t kind = 1, uint32_t width = 160, uint32_t height = 120,
+                         uint32_t rowBytes = 480) {
+  return Be(kind, 4) + Be(width, 4) + Be(height, 4) + Be(rowBytes, 4) + Be(rowBytes * height, 4) +
+         Be(static_cast<uint32_t>(jpeg.size()), 4) + Be(24, 2) + Be(1, 2) + jpeg;
 }
 
 // A 16 x 16 grey Photoshop picture with these image resources.
@@ -260,6 +262,9 @@ TEST(JpegScansTest, PhotoshopThumbnails) {
       {"a thumbnail without its end reads on into the pixels",
        Psd(PsdResource(1036, PsdThumbnail(jpeg.substr(0, jpeg.size() - 2) + Sos))), 11},
       {"nine thumbnails", Psd(nine), 65},
+      {"raw pixels, too many", Psd(PsdResource(1036, PsdThumbnail("", 0, 60000, 60000, 180000))), 65},
+      {"raw pixels, rows shorter than their pixels", Psd(PsdResource(1036, PsdThumbnail("", 0, 160, 120, 400))), 65},
+      {"raw pixels, no width", Psd(PsdResource(1036, PsdThumbnail("", 0, 0, 120, 0))), 65},
       {"a JPEG file", jpeg, 10},
       {"a PNG", test::MakePng(10, 10, test::PngColour::Grey, 10), 0},
   };
@@ -427,8 +432,22 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
     ADD_FAILURE() << "passed";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(),
-              "The picture cannot be printed: its JPEG thumbnail of 60000 x 60000 pixels is larger than any encoder "
+              "The picture cannot be printed: its thumbnail of 60000 x 60000 pixels is larger than any encoder "
               "makes one.");
+  }
+  // Photoshop thumbnails of raw pixels the library would allocate beyond
+  // memory, or copy past their rows: it crashes on the first.
+  for (const auto& [thumbnail, message] :
+       {std::pair{PsdThumbnail("", 0, 60000, 60000, 180000),
+                  std::string("its thumbnail of 60000 x 60000 pixels is larger than any encoder makes one.")},
+        std::pair{PsdThumbnail("", 0, 160, 120, 400), std::string("its thumbnail is damaged.")}}) {
+    TMemoryStream raw(Psd(PsdResource(1036, thumbnail)));
+    try {
+      CheckPictureStream("The picture", raw);
+      ADD_FAILURE() << "passed";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), "The picture cannot be printed: " + message);
+    }
   }
   // A small Photoshop picture whose thumbnail has 12,000 scans.
   TMemoryStream psd(Psd(PsdResource(1036, PsdThumbnail(test::MakeProgressiveJpeg(2048, 2048, 1, 12000)))));
