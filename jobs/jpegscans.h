@@ -36,9 +36,11 @@ constexpr uint32_t MaxJpegScans = 64;
 constexpr int MaxJpegThumbnailDepth = 2;
 constexpr uint32_t MaxJpegThumbnails = 8;
 // The largest thumbnail, in pixels: the library decodes each thumbnail in
-// full (and keeps it) before the picture's memory is checked, and Exif
-// thumbnails are 160 x 120, Photoshop's at most 256 pixels a side.
-constexpr uint64_t MaxJpegThumbnailPixels = 2048 * 2048;
+// full and keeps it beside the picture, none of which the memory check
+// counts (the most thumbnails of this size take about 110 MB, within the
+// headroom the check leaves), and Exif thumbnails are 160 x 120 and fit a
+// 64 KB segment, Photoshop's are at most 256 pixels a side.
+constexpr uint64_t MaxJpegThumbnailPixels = 1024 * 1024;
 
 // The number of start-of-scan markers of the JPEG stream in the length
 // bytes from offset and of the JPEG thumbnails in its JFIF extension (APP0

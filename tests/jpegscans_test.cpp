@@ -201,8 +201,8 @@ TEST(JpegScansTest, ThumbnailsCountAsTheLibraryFindsThem) {
       {"a thumbnail's thumbnail", WithSegments(JfxxThumbnail(nested)), 12},
       {"a thumbnail's thumbnail's thumbnail", WithSegments(JfxxThumbnail(WithSegments(JfxxThumbnail(nested)))), 1001},
       {"a segment cut short", WithSegments(JfxxThumbnail(thumbnail)).substr(0, 100), 0},
-      {"a thumbnail of 2048 x 2048", WithSegments(ExifThumbnail(FrameOnly(2048, 2048))), 1},
-      {"a thumbnail of 2049 x 2048", WithSegments(ExifThumbnail(FrameOnly(2049, 2048))), 1001},
+      {"a thumbnail of 1024 x 1024", WithSegments(ExifThumbnail(FrameOnly(1024, 1024))), 1},
+      {"a thumbnail of 1025 x 1024", WithSegments(ExifThumbnail(FrameOnly(1025, 1024))), 1001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +417,7 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
   EXPECT_EQ(CheckPictureFile("The picture", ordinary).Format, FIF_JPEG);
   // A small picture whose Exif thumbnail has 300 scans.
   const std::string thumbnail = dir.File("thumbnail.jpg");
-  test::WriteFile(thumbnail, WithSegments(ExifThumbnail(test::MakeProgressiveJpeg(2048, 2048, 1, 300))));
+  test::WriteFile(thumbnail, WithSegments(ExifThumbnail(test::MakeProgressiveJpeg(1024, 1024, 1, 300))));
   try {
     CheckPictureFile("The picture", thumbnail);
     ADD_FAILURE() << "passed";
@@ -450,7 +450,7 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
     }
   }
   // A small Photoshop picture whose thumbnail has 12,000 scans.
-  TMemoryStream psd(Psd(PsdResource(1036, PsdThumbnail(test::MakeProgressiveJpeg(2048, 2048, 1, 12000)))));
+  TMemoryStream psd(Psd(PsdResource(1036, PsdThumbnail(test::MakeProgressiveJpeg(1024, 1024, 1, 12000)))));
   try {
     CheckPictureStream("The picture", psd);
     ADD_FAILURE() << "passed";
