@@ -19,6 +19,7 @@ build textlayout_fuzz jobs/textlayout.cpp
 build settings_fuzz app/settings.cpp -lpugixml
 build lpoptions_fuzz printers/lpoptions_line.cpp
 build tiffdirectory_fuzz jobs/tiffdirectory.cpp platform/stream.cpp
+build jpegscans_fuzz jobs/jpegscans.cpp jobs/jpeg2000work.cpp platform/stream.cpp
 # Only what was built just now: a target whose source is gone must not run stale.
 for target in "${targets[@]}"; do
   corpus="$OUT/$(basename "$target").corpus"
