@@ -383,20 +383,31 @@ std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream) {
   {
     TRangeReader reader(stream, start, stream.Size() - start);
     if (reader.Next() == MarkerPrefix && reader.Next() == StartOfImage) {
+      bool sequential = false;
       for (;;) {
         const int code = NextMarker(reader);
-        if (code < 0 || code == EndOfImage || code == StartOfScan) break;
+        if (code < 0 || code == EndOfImage) break;
         if (code == StartOfImage || code == Temporary || (code >= FirstRestart && code <= LastRestart)) continue;
         const std::string length = reader.Read(2);
         if (length.size() < 2) break;
         const uint32_t segment = Be(length);
         if (segment < 2) break;
-        // The precision, the height, the width and the number of components.
-        if (IsFrame(code)) {
-          const std::string data = reader.Read(6);
-          if (data.size() == 6 && segment >= 8)
-            frame = TJpegFrameSize{Be(data.substr(3, 2)), Be(data.substr(1, 2)), static_cast<uint8_t>(data[5])};
+        if (code == StartOfScan) {
+          // The number of components the first scan holds.
+          const std::string count = reader.Read(1);
+          if (frame && count.size() == 1 && sequential)
+            frame->AllCoefficients = static_cast<uint8_t>(count[0]) < frame->Components;
           break;
+        }
+        // The precision, the height, the width and the number of components.
+        if (IsFrame(code) && !frame) {
+          const std::string data = reader.Read(6);
+          if (data.size() < 6 || segment < 8) break;
+          frame = TJpegFrameSize{Be(data.substr(3, 2)), Be(data.substr(1, 2)), static_cast<uint8_t>(data[5])};
+          // Baseline, extended and lossless sequential, Huffman or arithmetic.
+          sequential = code == 0xC0 || code == 0xC1 || code == 0xC3 || code == 0xC9 || code == 0xCB;
+          if (!reader.Skip(segment - 8)) break;
+          continue;
         }
         if (!reader.Skip(segment - 2)) break;
       }

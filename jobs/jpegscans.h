@@ -79,6 +79,13 @@ struct TJpegFrameSize {
   uint32_t Width = 0;
   uint32_t Height = 0;
   uint32_t Components = 0;
+  // libjpeg keeps every coefficient of the frame (two bytes a sample) when
+  // it is not sequential (progressive, or a kind it cannot decode as it
+  // reads) or its first scan holds fewer components than the frame; true
+  // too when the first scan's header cannot be read. A sequential frame
+  // whose first scan holds every component is decoded a row of blocks at a
+  // time.
+  bool AllCoefficients = true;
 };
 std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream);
 

@@ -370,6 +370,14 @@ void CheckDecodingWork(const std::string& what, TStream& stream) {
 // The library's JNG format, whose pictures are JPEG streams.
 constexpr FREE_IMAGE_FORMAT FifJng = 3;
 
+// What libjpeg holds beside the picture: every coefficient of a frame it
+// cannot decode as it reads (two bytes a sample, each component counted at
+// full size and padded to the largest MCU), else a few rows of blocks.
+uint64_t JpegDecoderBytes(const TJpegFrameSize& frame) {
+  const uint64_t width = (uint64_t{frame.Width} + 31) / 32 * 32, height = (uint64_t{frame.Height} + 31) / 32 * 32;
+  return frame.AllCoefficients ? 2 * width * height * frame.Components : 64 * width * frame.Components;
+}
+
 // A JPEG's size from its frame header, in place of the library's
 // header-only load, which for a progressive picture first decodes every
 // scan into all its coefficients: seconds and gigabytes for a picture the
@@ -391,6 +399,7 @@ std::optional<TCheckedPicture> CheckJpegFrame(const std::string& what, TStream& 
   }
   dimensions.Width = frame->Width;
   dimensions.Height = frame->Height;
+  dimensions.DecoderBytes = JpegDecoderBytes(*frame);
   CheckPictureMemory(what, FIF_JPEG, dimensions);
   return TCheckedPicture{format, dimensions};
 }

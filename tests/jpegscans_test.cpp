@@ -277,21 +277,34 @@ TEST(JpegScansTest, PhotoshopThumbnails) {
   }
 }
 
-// The frame's size as the library's header gives it, from the markers.
+// The frame's size as the library's header gives it, from the markers, and
+// whether libjpeg keeps all its coefficients: a progressive frame, or a
+// sequential one whose first scan leaves out a component or cannot be read.
 TEST(JpegScansTest, FrameSizes) {
   const std::string frameAfterScan = Soi + Sos + Segment(0xC2, std::string("\x08\x00\x10\x00\x10\x01\x01\x11\x00", 9));
   const std::string grey = test::MakeProgressiveJpeg(333, 257, 1, 2);
+  const std::string baseline = test::ReadFile(Fixtures + "/photo.jpg");
+  const size_t firstScan = baseline.find("\xFF\xDA");
+  std::string oneComponentFirst = baseline;
+  oneComponentFirst[firstScan + 4] = 1;  // the first scan's count of components
+  auto sized = [](uint32_t width, uint32_t height, uint32_t components, bool all) {
+    TJpegFrameSize frame{width, height, components};
+    frame.AllCoefficients = all;
+    return frame;
+  };
   struct Case {
     std::string name;
     std::string bytes;
     std::optional<TJpegFrameSize> frame;
   };
   const Case cases[] = {
-      {"baseline photo", test::ReadFile(Fixtures + "/photo.jpg"), TJpegFrameSize{48, 32, 3}},
-      {"progressive photo", test::ReadFile(Fixtures + "/progressive.jpg"), TJpegFrameSize{48, 32, 3}},
+      {"baseline photo", baseline, sized(48, 32, 3, false)},
+      {"baseline, its first scan of one component", oneComponentFirst, sized(48, 32, 3, true)},
+      {"baseline, cut before its first scan's header", baseline.substr(0, firstScan + 4), sized(48, 32, 3, true)},
+      {"progressive photo", test::ReadFile(Fixtures + "/progressive.jpg"), sized(48, 32, 3, true)},
       {"made grey, after a thumbnail", WithSegments(JfxxThumbnail(grey)).substr(0, 20 + grey.size() + 200),
-       TJpegFrameSize{16, 16, 1}},
-      {"made grey", grey, TJpegFrameSize{333, 257, 1}},
+       sized(16, 16, 1, true)},
+      {"made grey", grey, sized(333, 257, 1, true)},
       {"cut inside the frame", grey.substr(0, grey.find("\xFF\xC2") + 8), std::nullopt},
       {"a scan before any frame", frameAfterScan, std::nullopt},
       {"no start of image", grey.substr(2), std::nullopt},
@@ -308,6 +321,8 @@ TEST(JpegScansTest, FrameSizes) {
     EXPECT_EQ(frame->Width, c.frame->Width);
     EXPECT_EQ(frame->Height, c.frame->Height);
     EXPECT_EQ(frame->Components, c.frame->Components);
+    EXPECT_EQ(frame->AllCoefficients, c.frame->AllCoefficients);
+    if (c.name.find("cut") != std::string::npos || c.name.find("one component") != std::string::npos) continue;
     // The same as the library's own header.
     TMemoryStream bytes(c.bytes);
     TFreeBitmap header;

@@ -471,6 +471,8 @@ std::vector<MemoryTablePicture> MemoryTable(uint64_t pixels) {
   add("JPEG grey 8-bit, progressive", ".jpg", [=] { return MakeJpeg(side, side, 1, true); });
   add("JPEG CMYK 8-bit, progressive", ".jpg", [=] { return MakeJpeg(side, side, 4, true); });
   add("JPEG colour 8-bit, baseline", ".jpg", [=] { return MakeJpeg(side, side, 3, false); });
+  add("JPEG grey 8-bit, baseline", ".jpg", [=] { return MakeJpeg(side, side, 1, false); });
+  add("JPEG CMYK 8-bit, baseline", ".jpg", [=] { return MakeJpeg(side, side, 4, false); });
   add("PNG grey 8-bit, interlaced", ".png", [=] { return MakeInterlacedPng(side, side, 1, 8); });
   add("PNG RGB 8-bit, interlaced", ".png", [=] { return MakeInterlacedPng(side, side, 3, 8); });
   add("PNG RGBA 8-bit, interlaced", ".png", [=] { return MakeInterlacedPng(side, side, 4, 8); });
