@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fenced_stream.h"
 #include "jobs/jpeg2000work.h"
 #include "jobs/jpegscans.h"
 #include "platform/errors.h"
@@ -16,26 +17,8 @@
 
 namespace {
 
-constexpr int64_t Prefix = 3;
-
-class TFencedStream final : public zorp::TStream {
- public:
-  explicit TFencedStream(std::string bytes) : FBytes(std::move(bytes)) {}
-  size_t Read(void* buffer, size_t count) override {
-    const int64_t at = FBytes.Position();
-    const size_t n = FBytes.Read(buffer, count);
-    if (n > 0 && at < Prefix) std::abort();
-    Total += n;
-    return n;
-  }
-  void Write(const void*, size_t) override { std::abort(); }
-  int64_t Seek(int64_t offset, zorp::SeekOrigin origin) override { return FBytes.Seek(offset, origin); }
-  int64_t Size() override { return FBytes.Size(); }
-  uint64_t Total = 0;
-
- private:
-  zorp::TMemoryStream FBytes;
-};
+using fuzzing::Prefix;
+using fuzzing::TFencedStream;
 
 void ExpectKept(zorp::TStream& stream) {
   if (stream.Position() != Prefix) std::abort();

@@ -81,12 +81,7 @@ unsigned StreamRead(void* buffer, unsigned size, unsigned count, void* handle) {
   if (source.Error) return 0;
   try {
     const size_t wanted = size_t{size} * count;
-    size_t got = 0;
-    while (got < wanted) {
-      const size_t n = source.Stream.Read(static_cast<char*>(buffer) + got, wanted - got);
-      if (n == 0) break;
-      got += n;
-    }
+    const size_t got = source.Stream.ReadUpTo(buffer, wanted);
     if (got < wanted) source.RanShort = true;
     return static_cast<unsigned>(got / size);
   } catch (...) {

@@ -28,14 +28,8 @@ class TWindowReader {
       FStart = offset;
       FWindow.resize(static_cast<size_t>(std::min<int64_t>(WindowBytes, FSize - offset)));
       FStream.SetPosition(offset);
-      size_t got = 0;
-      while (got < FWindow.size()) {
-        const size_t n = FStream.Read(FWindow.data() + got, FWindow.size() - got);
-        if (n == 0) break;
-        got += n;
-      }
-      FWindow.resize(got);
-      if (static_cast<int64_t>(got) < bytes) return std::nullopt;
+      FWindow.resize(FStream.ReadUpTo(FWindow.data(), FWindow.size()));
+      if (static_cast<int64_t>(FWindow.size()) < bytes) return std::nullopt;
     }
     uint64_t value = 0;
     for (int i = 0; i < bytes; ++i) value = value << 8 | FWindow[static_cast<size_t>(offset - FStart) + i];

@@ -99,11 +99,7 @@ class TRangeReader {
   bool Fill() {
     FAt = FCount = 0;
     const int64_t want = std::min<int64_t>(FEnd - FNext, static_cast<int64_t>(FBuffer.size()));
-    while (FCount < static_cast<size_t>(want)) {
-      const size_t n = FStream.Read(FBuffer.data() + FCount, static_cast<size_t>(want) - FCount);
-      if (n == 0) break;
-      FCount += n;
-    }
+    FCount = FStream.ReadUpTo(FBuffer.data(), static_cast<size_t>(want));
     FNext += static_cast<int64_t>(FCount);
     if (FCount < static_cast<size_t>(want)) FEnd = FNext;  // the stream ended inside the range
     return FCount > 0;

@@ -285,12 +285,7 @@ std::optional<TPictureDimensions> ReadPictureDimensions(FREE_IMAGE_FORMAT format
   if (format == FIF_KOALA) return Sized(320, 200, 8);  // a fixed screen
   const int64_t start = stream.Position();
   std::basic_string<uint8_t> bytes(HeaderBytes, 0);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const size_t n = stream.Read(bytes.data() + got, bytes.size() - got);
-    if (n == 0) break;
-    got += n;
-  }
+  const size_t got = stream.ReadUpTo(bytes.data(), bytes.size());
   stream.SetPosition(start);
   const Header h(bytes.data(), got);
   switch (format) {

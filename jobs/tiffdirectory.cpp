@@ -95,13 +95,7 @@ size_t TTiffDirectoryReader::ReadAt(uint64_t offset, void* buffer, size_t count)
   TKeepPosition keep(FStream);
   count = static_cast<size_t>(std::min<uint64_t>(count, FSize - offset));
   FStream.SetPosition(FStart + static_cast<int64_t>(offset));
-  size_t got = 0;
-  while (got < count) {
-    const size_t n = FStream.Read(static_cast<uint8_t*>(buffer) + got, count - got);
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
+  return FStream.ReadUpTo(buffer, count);
 }
 
 uint64_t TTiffDirectoryReader::Value(const uint8_t* p, unsigned bytes) const {

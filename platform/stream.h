@@ -27,6 +27,9 @@ class TStream {
   void SetPosition(int64_t position) { Seek(position, SeekOrigin::Begin); }
   // Reads exactly count bytes; raises EReadError "Stream read error" otherwise.
   void ReadBuffer(void* buffer, size_t count);
+  // Reads count bytes, or as many as there are before the end; returns how
+  // many it read.
+  size_t ReadUpTo(void* buffer, size_t count);
   void WriteBuffer(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
   // Copies everything from the source's position to its end; returns the count.
   int64_t CopyFrom(TStream& source);

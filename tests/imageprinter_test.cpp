@@ -66,6 +66,15 @@ std::string OneBitBmp(int width, int height, uint32_t dotsPerMetre) {
   return bmp;
 }
 
+// Bounds the address space of this (child) process to what it has mapped
+// now plus room, so that the library's allocations beyond it fail.
+void LimitAddressSpace(uint64_t room) {
+  const std::string status = test::ReadFile("/proc/self/status");
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024 + room;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+}
+
 class ImagePrinterTest : public test::JobTest {
  protected:
   ImagePrinterTest() {
@@ -534,11 +543,7 @@ TEST_F(ImagePrinterTest, APictureTheLibraryFindsNoMemoryForGetsTheCeilingsBox) {
                             test::JobOptionsBlock({"0", "A", "0", "0", "0", "D", "0", "0", "1"}));
   test::ScopedPictureBudget budget(uint64_t{1} << 40);
   auto child = [&] {
-    rlimit limit{};
-    const std::string status = test::ReadFile("/proc/self/status");
-    const uint64_t mapped = std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024;
-    limit.rlim_cur = limit.rlim_max = mapped + (uint64_t{256} << 20);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+    LimitAddressSpace(uint64_t{256} << 20);
     Print(png);
     const bool pngBox = ui.Boxes.size() == 1 && ui.Boxes[0].Text ==
                                                     "Error: Exception\r\nThe picture is too large to print: "
@@ -591,11 +596,7 @@ TEST_F(ImagePrinterTest, AJpegStripItsDecoderFindsNoMemoryForGetsTheBoxNotABlack
   test::WriteFile(small, test::MakePng(60, 40, test::PngColour::Rgb, 40));
   test::ScopedPictureBudget budget(uint64_t{1} << 40);
   auto child = [&] {
-    rlimit limit{};
-    const std::string status = test::ReadFile("/proc/self/status");
-    const uint64_t mapped = std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024;
-    limit.rlim_cur = limit.rlim_max = mapped + (uint64_t{640} << 20);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+    LimitAddressSpace(uint64_t{640} << 20);
     const std::string box =
         "Error: Exception\r\nThe picture is too large to print: 16000 x 16000 pixels of 8 bits need ";
     bool ok = true;
