@@ -20,17 +20,6 @@ int64_t TStream::Size() {
 
 void TStream::SetSize(int64_t) { throw EStreamError("Stream write error"); }
 
-size_t TStream::ReadUpTo(void* buffer, size_t count) {
-  auto* p = static_cast<char*>(buffer);
-  size_t got = 0;
-  while (got < count) {
-    const size_t n = Read(p + got, count - got);
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
 void TStream::ReadBuffer(void* buffer, size_t count) {
   auto* p = static_cast<char*>(buffer);
   while (count > 0) {

@@ -28,8 +28,18 @@ class TStream {
   // Reads exactly count bytes; raises EReadError "Stream read error" otherwise.
   void ReadBuffer(void* buffer, size_t count);
   // Reads count bytes, or as many as there are before the end; returns how
-  // many it read.
-  size_t ReadUpTo(void* buffer, size_t count);
+  // many it read. Inline: the image library reads some files a few bytes a
+  // call, millions of times.
+  size_t ReadUpTo(void* buffer, size_t count) {
+    auto* p = static_cast<char*>(buffer);
+    size_t got = 0;
+    while (got < count) {
+      const size_t n = Read(p + got, count - got);
+      if (n == 0) break;
+      got += n;
+    }
+    return got;
+  }
   void WriteBuffer(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
   // Copies everything from the source's position to its end; returns the count.
   int64_t CopyFrom(TStream& source);
