@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Pictures whose decoders take more than the header shows, through the real
 binary in a memory control group of 1 GiB (v1, or v2 beside this process's
-group): a 24000 x 24000 grey TIFF in strips of 64 rows, which must print, and
+group): a 24 MP JPEG photo, a 3-page A4 colour TIFF job and a 24000 x 24000
+grey TIFF in strips of 64 rows, which must print, and
 TIFFs of one strip (24000 x 24000 grey at 8 bits and 17000 x 17000 at
 16 bits, Deflate), the first as a picture and as a ".ztif" job, and a TIFF
 whose one strip is a progressive JPEG of 16000 x 16000 grey pixels; each is
@@ -116,7 +117,15 @@ def main():
     port = server.server_address[1]
     small = png(60, 40, 2, 40)
     grey8 = deflated_grey(24000, 24000, 8)
-    cases = [("64-row strips grey 8 .tif", "tif", deflated_grey_strips(24000, 24000, 64)),
+    with tempfile.TemporaryDirectory() as made:
+        subprocess.run(["convert", "-size", "6000x4000", "plasma:", "-quality", "90", made + "/photo.jpg"], check=True)
+        subprocess.run(["convert", "-size", "2480x3508", "plasma:", "(", "+clone", ")", "(", "+clone", ")",
+                        "-compress", "LZW", made + "/pages.tif"], check=True)
+        photo = open(made + "/photo.jpg", "rb").read()
+        pages = open(made + "/pages.tif", "rb").read()
+    cases = [("24 MP JPEG photo", "jpg", photo),
+             ("3-page colour LZW .ztif", "ztif", pages + TIFF_BLOCK),
+             ("64-row strips grey 8 .tif", "tif", deflated_grey_strips(24000, 24000, 64)),
              ("one-strip grey 8 .tif", "tif", grey8),
              ("one-strip grey 8 .ztif", "ztif", grey8 + TIFF_BLOCK),
              ("one-strip grey 16 .tif", "tif", deflated_grey(17000, 17000, 16)),
