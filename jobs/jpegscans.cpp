@@ -98,6 +98,9 @@ class TRangeReader {
  private:
   bool Fill() {
     FAt = FCount = 0;
+    // Small at first, as most readings stop within a stream's header, and a
+    // TIFF page may have many streams; doubling up to the most.
+    if (FFills++ > 0 && FBuffer.size() < MaxBuffer) FBuffer.resize(std::min(FBuffer.size() * 2, MaxBuffer));
     const int64_t want = std::min<int64_t>(FEnd - FNext, static_cast<int64_t>(FBuffer.size()));
     FCount = FStream.ReadUpTo(FBuffer.data(), static_cast<size_t>(want));
     FNext += static_cast<int64_t>(FCount);
@@ -108,7 +111,9 @@ class TRangeReader {
   TStream& FStream;
   int64_t FNext;  // stream offset of the byte after the buffer
   int64_t FEnd;
-  std::vector<uint8_t> FBuffer = std::vector<uint8_t>(64 * 1024);
+  static constexpr size_t MaxBuffer = 64 * 1024;
+  std::vector<uint8_t> FBuffer = std::vector<uint8_t>(256);
+  unsigned FFills = 0;
   size_t FAt = 0;
   size_t FCount = 0;
 };
@@ -373,20 +378,20 @@ void CountJng(TStream& stream, int64_t start, TScanCount& count) {
 
 }  // namespace
 
-std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream) {
-  const int64_t start = stream.Position();
+std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream, int64_t offset, int64_t length) {
+  const int64_t kept = stream.Position();
   std::optional<TJpegFrameSize> frame;
   {
-    TRangeReader reader(stream, start, stream.Size() - start);
+    TRangeReader reader(stream, offset, length);
     if (reader.Next() == MarkerPrefix && reader.Next() == StartOfImage) {
       bool sequential = false;
-      for (;;) {
+      for (uint32_t segments = 0; segments < MaxJpegFrameSegments; ++segments) {
         const int code = NextMarker(reader);
         if (code < 0 || code == EndOfImage) break;
         if (code == StartOfImage || code == Temporary || (code >= FirstRestart && code <= LastRestart)) continue;
-        const std::string length = reader.Read(2);
-        if (length.size() < 2) break;
-        const uint32_t segment = Be(length);
+        const std::string size = reader.Read(2);
+        if (size.size() < 2) break;
+        const uint32_t segment = Be(size);
         if (segment < 2) break;
         if (code == StartOfScan) {
           // The number of components the first scan holds.
@@ -409,8 +414,13 @@ std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream) {
       }
     }
   }
-  stream.SetPosition(start);
+  stream.SetPosition(kept);
   return frame;
+}
+
+std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream) {
+  const int64_t start = stream.Position();
+  return ReadJpegFrameSize(stream, start, stream.Size() - start);
 }
 
 std::optional<TJpegFrameSize> ReadJngFrameSize(TStream& stream) {

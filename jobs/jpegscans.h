@@ -88,6 +88,12 @@ struct TJpegFrameSize {
   bool AllCoefficients = true;
 };
 std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream);
+// The same for the JPEG stream in the length bytes from offset (a TIFF
+// strip's), never read past. At most MaxJpegFrameSegments markers are read:
+// no frame among them gives none, a frame whose first scan is not among
+// them keeps all its coefficients. The stream's position is kept.
+constexpr uint32_t MaxJpegFrameSegments = 256;
+std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream, int64_t offset, int64_t length);
 
 // The same for a JNG picture at the stream's position: the larger of the
 // frames of its picture's and its alpha's JPEG streams, which the library

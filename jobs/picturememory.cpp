@@ -362,9 +362,6 @@ void CheckDecodingWork(const std::string& what, TStream& stream) {
   CheckJpeg2000Components(what, stream);
 }
 
-// The library's JNG format, whose pictures are JPEG streams.
-constexpr FREE_IMAGE_FORMAT FifJng = 3;
-
 // What libjpeg holds beside the picture: every coefficient of a frame it
 // cannot decode as it reads (two bytes a sample, each component counted at
 // full size and padded to the largest MCU), else a few rows of blocks.
@@ -387,7 +384,7 @@ std::optional<TCheckedPicture> CheckJpegFrame(const std::string& what, TStream& 
   if (frame) {
     dimensions.Bits = frame->Components == 1 ? 8 : 24;
   } else if ((frame = ReadJngFrameSize(stream))) {
-    format = FifJng;
+    format = FIF_JNG;
     dimensions.Bits = 32;
   } else {
     return std::nullopt;
@@ -395,7 +392,7 @@ std::optional<TCheckedPicture> CheckJpegFrame(const std::string& what, TStream& 
   dimensions.Width = frame->Width;
   dimensions.Height = frame->Height;
   dimensions.DecoderBytes = JpegDecoderBytes(*frame);
-  CheckPictureMemory(what, FIF_JPEG, dimensions);
+  CheckPictureMemory(what, format, dimensions);
   return TCheckedPicture{format, dimensions};
 }
 

@@ -311,49 +311,11 @@ std::optional<TTiffPageLayout> TTiffDirectoryReader::DirectoryAt(uint64_t offset
   return page;
 }
 
-std::optional<TJpegFrame> ReadJpegFrame(TTiffDirectoryReader& reader, const TTiffByteRange& range) {
-  if (!reader.IsTiff()) return std::nullopt;
-  const uint64_t end =
-      range.Offset + std::min(range.Length, reader.DataSize() - std::min(reader.DataSize(), range.Offset));
-  auto be16 = [](const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; };
-  uint8_t marker[4];
-  uint64_t at = range.Offset;
-  if (at + 2 > end || reader.ReadAt(at, marker, 2) != 2 || marker[0] != 0xFF || marker[1] != 0xD8) return std::nullopt;
-  at += 2;
-  std::optional<TJpegFrame> frame;
-  for (uint32_t segment = 0; segment < MaxJpegMarkers && at + 4 <= end; ++segment) {
-    if (reader.ReadAt(at, marker, 4) != 4 || marker[0] != 0xFF) return frame;
-    const uint8_t code = marker[1];
-    if (code == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    const uint32_t length = be16(marker + 2);
-    if (length < 2) return frame;
-    const bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-    if (sof) {
-      uint8_t f[8];
-      if (length < 8 || reader.ReadAt(at + 4, f, 6) != 6) return frame;
-      TJpegFrame found;
-      found.Height = be16(f + 1);
-      found.Width = be16(f + 3);
-      found.Components = f[5];
-      // Baseline and extended sequential frames keep coefficients only
-      // for a first scan that does not hold every component.
-      const bool sequential = code == 0xC0 || code == 0xC1 || code == 0xC3 || code == 0xC9 || code == 0xCB;
-      found.AllCoefficients = !sequential;
-      frame = found;
-    } else if (code == 0xDA) {  // the first scan
-      uint8_t count = 0;
-      if (!frame || reader.ReadAt(at + 4, &count, 1) != 1) return frame;
-      if (count < frame->Components) frame->AllCoefficients = true;
-      return frame;
-    }
-    at += 2 + uint64_t{length};
-  }
-  // No first scan in reach: whatever frame was found keeps its coefficients.
-  if (frame) frame->AllCoefficients = true;
-  return frame;
+std::optional<TJpegFrameSize> ReadJpegFrame(TTiffDirectoryReader& reader, const TTiffByteRange& range) {
+  if (!reader.IsTiff() || range.Offset >= reader.DataSize()) return std::nullopt;
+  const uint64_t length = std::min(range.Length, reader.DataSize() - range.Offset);
+  return ReadJpegFrameSize(reader.Stream(), reader.Start() + static_cast<int64_t>(range.Offset),
+                           static_cast<int64_t>(length));
 }
 
 }  // namespace zorp

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "jobs/jpegscans.h"
 #include "platform/stream.h"
 
 namespace zorp {
@@ -123,22 +124,9 @@ class TTiffDirectoryReader {
   std::unordered_set<uint64_t> FSeen;  // the same, to find a loop at once
 };
 
-// The frame of a JPEG stream in a strip or tile, as far as memory goes.
-struct TJpegFrame {
-  uint64_t Width = 0;
-  uint64_t Height = 0;
-  uint32_t Components = 0;
-  // libjpeg keeps every coefficient of the frame (two bytes a sample) when
-  // the stream is progressive or its first scan holds fewer components than
-  // the frame; true too when the markers cannot be read up to that scan.
-  bool AllCoefficients = true;
-};
-
-// Reads the markers of the JPEG stream in the range (from the start of the
-// TIFF data) up to its first scan: the frame's size, components and whether
-// libjpeg will hold all coefficients. Empty when no frame header is found
-// within MaxJpegMarkers segments or the range.
-constexpr uint32_t MaxJpegMarkers = 256;
-std::optional<TJpegFrame> ReadJpegFrame(TTiffDirectoryReader& reader, const TTiffByteRange& range);
+// The frame of the JPEG stream in the range (from the start of the TIFF
+// data, cut at its end), as ReadJpegFrameSize reads it: its size,
+// components and whether libjpeg will hold all its coefficients.
+std::optional<TJpegFrameSize> ReadJpegFrame(TTiffDirectoryReader& reader, const TTiffByteRange& range);
 
 }  // namespace zorp

@@ -56,9 +56,9 @@ TiffMethod MethodOf(const TTiffPageLayout& page) {
 
 // The largest JPEG frame of a JPEG page's strips or tiles, as far as
 // libjpeg's memory goes; empty for other pages.
-std::optional<TJpegFrame> JpegFrameOf(TTiffDirectoryReader& reader, const TTiffPageLayout& page) {
+std::optional<TJpegFrameSize> JpegFrameOf(TTiffDirectoryReader& reader, const TTiffPageLayout& page) {
   const TTiffPageLayout* const p = &page;
-  std::optional<TJpegFrame> frame;
+  std::optional<TJpegFrameSize> frame;
   if (p->Compression == tiffvalue::CompressionJpeg) {
     // The first chunks and the last, whose frame alone may declare more
     // rows than its strip. A chunk not looked at, or whose frame cannot be
@@ -66,12 +66,12 @@ std::optional<TJpegFrame> JpegFrameOf(TTiffDirectoryReader& reader, const TTiffP
     // frame of the most rows JPEG has.
     constexpr size_t Looked = 64;
     const std::vector<TTiffByteRange>& chunks = p->Chunks;
-    TJpegFrame merged;
+    TJpegFrameSize merged;
     merged.AllCoefficients = chunks.size() > Looked || p->ChunkCount > chunks.size();
     if (p->ChunkCount > chunks.size() && !p->Tiled) merged.Height = UINT16_MAX;
     for (size_t i = 0; i < chunks.size(); ++i) {
       if (i == Looked - 1) i = chunks.size() - 1;
-      const std::optional<TJpegFrame> found = ReadJpegFrame(reader, chunks[i]);
+      const std::optional<TJpegFrameSize> found = ReadJpegFrame(reader, chunks[i]);
       if (!found) {
         merged.AllCoefficients = true;
         continue;
@@ -83,7 +83,7 @@ std::optional<TJpegFrame> JpegFrameOf(TTiffDirectoryReader& reader, const TTiffP
     }
     frame = merged;
   } else if (p->Compression == tiffvalue::CompressionOJpeg) {
-    frame = TJpegFrame{};  // its frame is not looked at: all coefficients
+    frame = TJpegFrameSize{};  // its frame is not looked at: all coefficients
   }
   return frame;
 }
@@ -133,7 +133,7 @@ std::optional<TTiffByteRange> PhotoshopThumbnailOf(TTiffDirectoryReader& reader,
 // into memory, its picture twice (the plugin keeps a copy) and libjpeg's
 // coefficients; 0 when its frame cannot be read (nor can libjpeg read it).
 unsigned __int128 PhotoshopThumbnailBytes(TTiffDirectoryReader& reader, const TTiffByteRange& jpeg) {
-  const std::optional<TJpegFrame> frame = ReadJpegFrame(reader, jpeg);
+  const std::optional<TJpegFrameSize> frame = ReadJpegFrame(reader, jpeg);
   if (!frame) return 0;
   const unsigned __int128 pixels =
       static_cast<unsigned __int128>(RoundUp(frame->Width, 32)) * RoundUp(frame->Height, 32);
@@ -146,7 +146,7 @@ uint64_t PageWork(TTiffDirectoryReader& reader, const TTiffPageLayout& page) {
 
 }  // namespace
 
-uint64_t TiffDecoderBytes(const TTiffPageLayout& page, uint64_t dataSize, const std::optional<TJpegFrame>& frame) {
+uint64_t TiffDecoderBytes(const TTiffPageLayout& page, uint64_t dataSize, const std::optional<TJpegFrameSize>& frame) {
   using namespace tiffvalue;
   const uint64_t width = page.Width, height = page.Height;
   const U128 samples = std::max<uint32_t>(page.SamplesPerPixel, 1), bits = std::max<uint32_t>(page.BitsPerSample, 1);

@@ -27,7 +27,7 @@ namespace zorp {
 // bytes of the TIFF data (a stored strip is never read past them); frame:
 // the largest JPEG frame of the page's strips or tiles when it is JPEG
 // (empty: none read, all coefficients at the chunk's size).
-uint64_t TiffDecoderBytes(const TTiffPageLayout& page, uint64_t dataSize, const std::optional<TJpegFrame>& frame);
+uint64_t TiffDecoderBytes(const TTiffPageLayout& page, uint64_t dataSize, const std::optional<TJpegFrameSize>& frame);
 
 // The picture the plugin makes of a page of this layout (its kind and
 // bits), as its header-only load would tell them.

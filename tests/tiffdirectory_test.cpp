@@ -399,7 +399,7 @@ TEST(TiffDirectoryTest, JpegFramesTellWhetherLibjpegKeepsEveryCoefficient) {
     TFencedTiff stream(tiff);
     TTiffDirectoryReader reader(stream);
     const TTiffByteRange range{8, c.Jpeg.size()};
-    const std::optional<TJpegFrame> frame = ReadJpegFrame(reader, range);
+    const std::optional<TJpegFrameSize> frame = ReadJpegFrame(reader, range);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->Width, c.Width);
     EXPECT_EQ(frame->Height, c.Height);
@@ -407,9 +407,12 @@ TEST(TiffDirectoryTest, JpegFramesTellWhetherLibjpegKeepsEveryCoefficient) {
     EXPECT_EQ(frame->AllCoefficients, c.All);
     // Cut before its first scan, a baseline frame counts all its coefficients.
     for (size_t cut = 0; cut < 700 && cut < c.Jpeg.size(); ++cut) {
-      const std::optional<TJpegFrame> part = ReadJpegFrame(reader, {8, cut});
+      const std::optional<TJpegFrameSize> part = ReadJpegFrame(reader, {8, cut});
       if (part) {
         EXPECT_EQ(part->Width, c.Width);
+        if (cut < c.Jpeg.find("\xFF\xDA") + 5) {
+          EXPECT_TRUE(part->AllCoefficients) << cut;
+        }
       }
     }
   }

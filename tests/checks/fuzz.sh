@@ -18,7 +18,7 @@ build envelope_fuzz app/envelope.cpp jobs/jobbuffer.cpp
 build textlayout_fuzz jobs/textlayout.cpp
 build settings_fuzz app/settings.cpp -lpugixml
 build lpoptions_fuzz printers/lpoptions_line.cpp
-build tiffdirectory_fuzz jobs/tiffdirectory.cpp platform/stream.cpp
+build tiffdirectory_fuzz jobs/tiffdirectory.cpp jobs/jpegscans.cpp platform/stream.cpp
 build jpegscans_fuzz jobs/jpegscans.cpp jobs/jpeg2000work.cpp platform/stream.cpp
 # Only what was built just now: a target whose source is gone must not run stale.
 for target in "${targets[@]}"; do
