@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "jobs/jpegscans.h"
@@ -327,10 +329,14 @@ void CheckTiffPageData(const std::string& what, TTiffDirectoryReader& reader, ui
   const std::optional<TTiffPageLayout> page = reader.Page(pageIndex);
   if (!page) return;
   const std::optional<TTiffPageLayout> thumbnail = ThumbnailOf(reader, *page);
-  // Strips or tiles may overlap: the scans are read through at most twice
-  // the data's bytes, beyond which the decoding time bound is what stops a
-  // page of many scans.
+  // Strips or tiles of a page never overlap, but some writers point blank
+  // ones at one shared stream: each distinct stream is read once, and all
+  // of them through at most twice the data's bytes (counted as read, not
+  // as declared, which a stream that ends early would leave unspent). A
+  // page past that has streams that overlap, which no writer makes; it is
+  // refused rather than left partly unchecked.
   uint64_t budget = reader.DataSize() * 2 + (uint64_t{64} << 20);
+  std::set<std::pair<uint64_t, uint64_t>> seen;
   auto scans = [&](const TTiffPageLayout& layout) {
     std::vector<TTiffByteRange> streams = layout.Chunks;
     if (layout.Compression == tiffvalue::CompressionOJpeg) {
@@ -340,10 +346,11 @@ void CheckTiffPageData(const std::string& what, TTiffDirectoryReader& reader, ui
       return;
     }
     for (const TTiffByteRange& range : streams) {
-      if (range.Length > budget) return;
-      budget -= range.Length;
-      CheckJpegScans(what, stream, reader.Start() + static_cast<int64_t>(range.Offset),
-                     static_cast<int64_t>(range.Length));
+      if (!seen.insert({range.Offset, range.Length}).second) continue;
+      if (budget == 0) throw Exception(what + " cannot be printed: its JPEG strips overlap one another.");
+      const int64_t offset = reader.Start() + static_cast<int64_t>(range.Offset);
+      CheckJpegScans(what, stream, offset, static_cast<int64_t>(range.Length));
+      budget -= std::min(budget, static_cast<uint64_t>(std::max<int64_t>(stream.Position() - offset, 1)));
     }
   };
   scans(*page);

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jobs/picturememory.h"
 #include "platform/errors.h"
@@ -128,6 +130,57 @@ TEST(TiffMemoryTest, PictureChecksOfFilesAndStreamsCountTheLayout) {
       EXPECT_EQ(stream.Position(), 11);
     }
   }
+}
+
+// A grey page of 64 pixels a row, one row a strip, whose strips are the
+// given ranges of the data after the directory: JPEG streams placed there.
+std::string StripsOver(const std::string& data, const std::vector<std::pair<uint32_t, uint32_t>>& strips) {
+  constexpr uint32_t Entries = 9;
+  const uint32_t arrays = 8 + 2 + Entries * 12 + 4, count = static_cast<uint32_t>(strips.size());
+  const uint32_t dataAt = arrays + 8 * count;
+  auto entry = [](uint32_t tag, uint32_t type, uint32_t n, uint32_t value) {
+    return test::LittleEndian(tag, 2) + test::LittleEndian(type, 2) + test::LittleEndian(n, 4) +
+           test::LittleEndian(value, 4);
+  };
+  std::string tiff = "II*" + std::string(1, '\0') + test::LittleEndian(8, 4) + test::LittleEndian(Entries, 2);
+  tiff += entry(256, 4, 1, 64) + entry(257, 4, 1, count) + entry(258, 3, 1, 8) + entry(259, 3, 1, 7) +
+          entry(262, 3, 1, 1) + entry(273, 4, count, arrays) + entry(277, 3, 1, 1) + entry(278, 4, 1, 1) +
+          entry(279, 4, count, arrays + 4 * count) + test::LittleEndian(0, 4);
+  for (const auto& strip : strips) tiff += test::LittleEndian(dataAt + strip.first, 4);
+  for (const auto& strip : strips) tiff += test::LittleEndian(strip.second, 4);
+  return tiff + data;
+}
+
+// Strips that declare far more bytes than their stream reads cannot spend
+// the reading's budget: the stream of too many scans after a thousand of
+// them is still read, and refused. Strips that overlap, each read whole,
+// past twice the data's bytes are refused too; one shared stream is read
+// once, however many strips point at it.
+TEST(TiffMemoryTest, StripsThatOverlapCannotHideAStreamOfTooManyScans) {
+  const std::string clean = test::MakeProgressiveJpeg(64, 1, 1, 0);
+  const std::string hostile = test::MakeProgressiveJpeg(64, 1, 1, 300);
+  std::string data = clean + hostile + std::string(60000, '\0');
+  std::vector<std::pair<uint32_t, uint32_t>> strips;
+  for (uint32_t i = 0; i < 1100; ++i) strips.push_back({0, static_cast<uint32_t>(data.size()) - i});
+  strips.push_back({static_cast<uint32_t>(clean.size()), static_cast<uint32_t>(hostile.size())});
+  auto refusal = [](const std::string& tiff) {
+    TMemoryStream stream(tiff);
+    try {
+      CheckTiffPageData("Page 1 of the TIF file", stream, 0);
+    } catch (const Exception& error) {
+      return error.Message();
+    }
+    return std::string();
+  };
+  EXPECT_THAT(refusal(StripsOver(data, strips)), testing::HasSubstr("its JPEG data has more than 64 scans"));
+
+  const std::string large = test::MakeProgressiveJpeg(16000, 16000, 1, 0);
+  strips.clear();
+  for (uint32_t i = 0; i < 200; ++i) strips.push_back({0, static_cast<uint32_t>(large.size()) - i});
+  EXPECT_EQ(refusal(StripsOver(large, strips)),
+            "Page 1 of the TIF file cannot be printed: its JPEG strips overlap one another.");
+  strips.assign(5000, {0, static_cast<uint32_t>(large.size())});
+  EXPECT_EQ(refusal(StripsOver(large, strips)), "");
 }
 
 // A TIFF whose JPEG strips hold more scans than any encoder writes is
