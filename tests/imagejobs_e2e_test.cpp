@@ -176,7 +176,7 @@ TEST(ImageJobsE2ETest, JpegStripsPastTheAddressSpaceLimitGetTheirBoxAndTheNextJo
   test::TiffLayoutSpec strip;
   strip.Width = strip.Height = 16000;
   strip.Compression = 7;  // JPEG
-  strip.Progressive = true;
+  strip.RawChunk = test::MakeProgressiveJpeg(16000, 16000, 1, 0);  // its DC scan alone
   auto written = [&](const std::vector<test::TiffLayoutSpec>& pages) {
     const std::string path = temp.File("made.tif");
     test::WriteTiff(path, pages);

@@ -580,7 +580,7 @@ TEST_F(ImagePrinterTest, AJpegStripItsDecoderFindsNoMemoryForGetsTheBoxNotABlack
   test::TiffLayoutSpec strip;
   strip.Width = strip.Height = 16000;
   strip.Compression = 7;  // JPEG
-  strip.Progressive = true;
+  strip.RawChunk = test::MakeProgressiveJpeg(16000, 16000, 1, 0);  // its DC scan alone
   const std::string blackIsZero = temp.File("black is zero.tif"), whiteIsZero = temp.File("white is zero.tif");
   test::WriteTiff(blackIsZero, {strip});
   strip.Photometric = 0;

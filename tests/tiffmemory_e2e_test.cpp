@@ -6,11 +6,12 @@
 // strip it would not, and the kernel would kill the program. It gets the
 // ceiling's box instead, nothing of it prints, nothing of it stays held in
 // the queue, and the text job prints.
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <set>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/text.h"
 #include "support/captured_jobs.h"
@@ -27,18 +28,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The jobs of the queue that are not completed (held, pending, processing).
-std::set<std::string> OpenJobs(const std::string& queue) {
-  const test::RunResult r = test::RunWithTimeout({"/usr/bin/lpstat", "-o", queue}, {}, 30s);
-  std::set<std::string> jobs;
-  std::istringstream lines(r.Stdout);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string id;
-    if (words >> id) jobs.insert(id);
+// The titles of the queue's jobs that are not completed (held, pending,
+// processing) and hold the marker: other tests print on the same queue.
+std::vector<std::string> OpenJobsMarked(const std::string& queue, const std::string& marker) {
+  cups_job_t* found = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &found, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+  std::vector<std::string> titles;
+  for (int i = 0; i < count; ++i) {
+    if (found[i].title && std::string(found[i].title).find(marker) != std::string::npos)
+      titles.push_back(found[i].title);
   }
-  return jobs;
+  cupsFreeJobs(count, found);
+  return titles;
 }
 
 TEST(TiffMemoryE2ETest, OneStripPagesBeyondAGroupOfOneGibGetTheirBoxAndTheTextJobPrints) {
@@ -77,7 +78,6 @@ TEST(TiffMemoryE2ETest, OneStripPagesBeyondAGroupOfOneGibGetTheirBoxAndTheTextJo
     const std::string body =
         test::GroupEnvelope({test::FileJobBuffer(big, page, queue),
                              test::FileJobBuffer(text, "0|0|Sans|12|0|0|0|0|#000|1|1|1|1\nafter the page", queue)});
-    const std::set<std::string> openBefore = OpenJobs(queue);
     test::MemoryGroup group(uint64_t{1} << 30);
     ASSERT_TRUE(group.Made()) << group.Why();
     test::TestHttpServer server;
@@ -99,7 +99,7 @@ TEST(TiffMemoryE2ETest, OneStripPagesBeyondAGroupOfOneGibGetTheirBoxAndTheTextJo
     EXPECT_EQ(printed.rfind("%!PS-Adobe-3.0", 0), 0u);
     EXPECT_GE(test::Occurrences(printed, "%%Page: "), 1u);
     // Nothing of the refused page is left in the queue, held or otherwise.
-    for (const std::string& job : OpenJobs(queue)) EXPECT_TRUE(openBefore.count(job)) << job << " stayed in the queue";
+    for (const std::string& job : OpenJobsMarked(queue, marker)) ADD_FAILURE() << job << " stayed in the queue";
   }
 }
 
