@@ -77,7 +77,8 @@ std::optional<int64_t> ContiguousCodestream(TWindowReader& reader, int64_t start
 }  // namespace
 
 std::optional<uint32_t> ReadJpeg2000Components(TStream& stream) {
-  const int64_t start = stream.Position();
+  const TKeepPosition keep(stream);
+  const int64_t start = keep.Kept();
   std::optional<uint32_t> components;
   {
     TWindowReader reader(stream);
@@ -87,7 +88,6 @@ std::optional<uint32_t> ReadJpeg2000Components(TStream& stream) {
         components = CodestreamComponents(reader, *codestream);
     }
   }
-  stream.SetPosition(start);
   return components;
 }
 

@@ -379,7 +379,7 @@ void CountJng(TStream& stream, int64_t start, TScanCount& count) {
 }  // namespace
 
 std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream, int64_t offset, int64_t length) {
-  const int64_t kept = stream.Position();
+  const TKeepPosition keep(stream);
   std::optional<TJpegFrameSize> frame;
   {
     TRangeReader reader(stream, offset, length);
@@ -414,7 +414,6 @@ std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream, int64_t offset,
       }
     }
   }
-  stream.SetPosition(kept);
   return frame;
 }
 
@@ -424,7 +423,8 @@ std::optional<TJpegFrameSize> ReadJpegFrameSize(TStream& stream) {
 }
 
 std::optional<TJpegFrameSize> ReadJngFrameSize(TStream& stream) {
-  const int64_t start = stream.Position();
+  const TKeepPosition keep(stream);
+  const int64_t start = keep.Kept();
   std::optional<TJpegFrameSize> frame;
   if (IsJng(ReadAt(stream, start, 8))) {
     const TJngStreams streams = ReadJngStreams(stream, start);
@@ -438,7 +438,6 @@ std::optional<TJpegFrameSize> ReadJngFrameSize(TStream& stream) {
       frame->Components = std::max(frame->Components, found->Components);
     }
   }
-  stream.SetPosition(start);
   return frame;
 }
 
@@ -456,7 +455,8 @@ void RaiseFor(const std::string& what, const TScanCount& count) {
 TScanCount CountPicture(TStream& stream, uint32_t stopAfter) {
   TScanCount count;
   count.StopAfter = stopAfter;
-  const int64_t start = stream.Position();
+  const TKeepPosition keep(stream);
+  const int64_t start = keep.Kept();
   const std::string signature = ReadAt(stream, start, 8);
   if (signature.substr(0, 4) == "8BPS") {
     CountPsd(stream, start, count);
@@ -465,7 +465,6 @@ TScanCount CountPicture(TStream& stream, uint32_t stopAfter) {
   } else {
     CountStream(stream, start, stream.Size() - start, 0, count);
   }
-  stream.SetPosition(start);
   return count;
 }
 
@@ -474,15 +473,7 @@ TScanCount CountPicture(TStream& stream, uint32_t stopAfter) {
 uint32_t CountPictureJpegScans(TStream& stream, uint32_t stopAfter) { return CountPicture(stream, stopAfter).Scans; }
 
 void CheckPictureJpegScans(const std::string& what, TStream& stream) {
-  const int64_t start = stream.Position();
-  TScanCount count;
-  try {
-    count = CountPicture(stream, MaxJpegScans);
-  } catch (...) {
-    stream.SetPosition(start);
-    throw;
-  }
-  RaiseFor(what, count);
+  RaiseFor(what, CountPicture(stream, MaxJpegScans));
 }
 
 uint32_t CountJpegScans(TStream& stream, int64_t offset, int64_t length, uint32_t stopAfter) {

@@ -39,23 +39,6 @@ unsigned TypeSize(uint16_t type) {
 }
 
 // Restores the stream's position on every way out.
-class TKeepPosition {
- public:
-  explicit TKeepPosition(TStream& stream) : FStream(stream), FPosition(stream.Position()) {}
-  ~TKeepPosition() {
-    try {
-      FStream.SetPosition(FPosition);
-    } catch (...) {  // a stream that cannot seek back fails its next read instead
-    }
-  }
-  TKeepPosition(const TKeepPosition&) = delete;
-  TKeepPosition& operator=(const TKeepPosition&) = delete;
-
- private:
-  TStream& FStream;
-  int64_t FPosition;
-};
-
 struct TEntry {
   uint16_t Tag = 0;
   uint16_t Type = 0;

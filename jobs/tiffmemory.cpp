@@ -315,17 +315,7 @@ void CheckTiffPageData(const std::string& what, TStream& stream, uint32_t pageIn
 
 void CheckTiffPageData(const std::string& what, TTiffDirectoryReader& reader, uint32_t pageIndex) {
   TStream& stream = reader.Stream();
-  const int64_t start = stream.Position();
-  struct TKeep {
-    TStream& Stream;
-    int64_t Start;
-    ~TKeep() {
-      try {
-        Stream.SetPosition(Start);
-      } catch (...) {  // the next read fails instead
-      }
-    }
-  } keep{stream, start};
+  const TKeepPosition keep(stream);
   const std::optional<TTiffPageLayout> page = reader.Page(pageIndex);
   if (!page) return;
   const std::optional<TTiffPageLayout> thumbnail = ThumbnailOf(reader, *page);

@@ -45,6 +45,27 @@ class TStream {
   int64_t CopyFrom(TStream& source);
 };
 
+// Puts the stream back where it was when the guard was made, on every way
+// out: readers that look ahead of a decoder leave no trace. A stream that
+// cannot seek back fails its next read instead.
+class TKeepPosition {
+ public:
+  explicit TKeepPosition(TStream& stream) : FStream(stream), FPosition(stream.Position()) {}
+  ~TKeepPosition() {
+    try {
+      FStream.SetPosition(FPosition);
+    } catch (...) {
+    }
+  }
+  TKeepPosition(const TKeepPosition&) = delete;
+  TKeepPosition& operator=(const TKeepPosition&) = delete;
+  int64_t Kept() const { return FPosition; }
+
+ private:
+  TStream& FStream;
+  int64_t FPosition;
+};
+
 class TMemoryStream final : public TStream {
  public:
   TMemoryStream() = default;
