@@ -103,9 +103,10 @@ def make_group(limit):
     return folder, "cgroup.procs", "memory.peak", "memory.events"
 
 
-def held_jobs(queue, marker):
-    out = subprocess.run(["lpstat", "-o", queue], capture_output=True, text=True).stdout
-    return [l.split()[0] for l in out.splitlines() if l.strip()] if marker else []
+def open_jobs(queue):
+    """The ids of the queue's jobs not completed (held, pending, processing)."""
+    out = subprocess.run(["lpstat", "-o", queue], capture_output=True, text=True, timeout=30).stdout
+    return {l.split()[0] for l in out.splitlines() if l.strip()}
 
 
 def main():
@@ -134,13 +135,14 @@ def main():
     for label, extension, content in cases:
         marker = uuid.uuid4().hex[:8]
         Handler.body = group([("big %s.%s" % (marker, extension), content), ("after %s.png" % marker, small)], queue)
+        open_before = open_jobs(queue)
         folder, tasks, peak_file, kills_file = make_group(limit)
         try:
             with tempfile.TemporaryDirectory() as temp:
                 started = time.monotonic()
                 run = subprocess.run(["sh", "-c", 'echo $$ > "$0/%s" && exec "$@"' % tasks, folder, binary,
                                       "trellumovi:http://127.0.0.1:%d/job" % port],
-                                     env=dict(os.environ, TEMP=temp + "/"), capture_output=True, text=True)
+                                     env=dict(os.environ, TEMP=temp + "/"), capture_output=True, text=True, timeout=600)
                 wall = time.monotonic() - started
             peak = int(open(os.path.join(folder, peak_file)).read().split()[0])
             kills = re.search(r"oom_kill (\d+)", open(os.path.join(folder, kills_file)).read())
@@ -154,7 +156,7 @@ def main():
                 print("  stderr: " + line)
         for title in captured(jobs_dir, marker):
             print("  printed: " + title)
-        for job in held_jobs(queue, marker):
+        for job in sorted(open_jobs(queue) - open_before):
             print("  still in the queue: " + job)
     server.shutdown()
 
