@@ -177,14 +177,21 @@ std::optional<uint64_t> GroupHeadroom(const TMemoryGroup& group) {
   return *limit > used ? *limit - used : 0;
 }
 
-// A limit less what the process has of what it counts (a line of
-// /proc/self/status in kB); the limit alone when the report cannot be read.
-uint64_t RlimitHeadroom(uint64_t limit, const std::optional<std::string>& status, std::string_view key) {
+// What the process has of what a limit counts, in bytes: a line of
+// /proc/self/status in kB ("VmSize:", "VmData:"); empty when unreadable.
+std::optional<uint64_t> StatusBytes(const std::optional<std::string>& status, std::string_view key) {
   std::string unit;
   const std::optional<uint64_t> kib = status ? KeyedValue(*status, key, &unit) : std::nullopt;
-  if (!kib || unit != "kB") return limit;
-  const uint64_t used = *kib * 1024;
-  return limit > used ? limit - used : 0;
+  if (!kib || unit != "kB") return std::nullopt;
+  return *kib * 1024;
+}
+
+// A limit less what the process has of what it counts; the limit alone
+// when the report cannot be read.
+uint64_t RlimitHeadroom(uint64_t limit, const std::optional<std::string>& status, std::string_view key) {
+  const std::optional<uint64_t> used = StatusBytes(status, key);
+  if (!used) return limit;
+  return limit > *used ? limit - *used : 0;
 }
 
 std::optional<uint64_t> SoftLimit(int resource) {
@@ -281,11 +288,9 @@ TDataLimit::TDataLimit(uint64_t room) {
 #if !defined(__SANITIZE_ADDRESS__)
   rlimit limit{};
   if (::getrlimit(RLIMIT_DATA, &limit) != 0) return;
-  const std::optional<std::string> status = ReadSmallFile("/proc/self/status");
-  std::string unit;
-  const std::optional<uint64_t> kib = status ? KeyedValue(*status, "VmData:", &unit) : std::nullopt;
-  if (!kib || unit != "kB") return;
-  const uint64_t mapped = *kib * 1024;
+  const std::optional<uint64_t> data = StatusBytes(ReadSmallFile("/proc/self/status"), "VmData:");
+  if (!data) return;
+  const uint64_t mapped = *data;
   const uint64_t wanted = room > UINT64_MAX - mapped ? UINT64_MAX : mapped + room;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= wanted) return;
   FSavedSoft = limit.rlim_cur;
