@@ -27,7 +27,6 @@
 //
 //   picture_work_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -86,56 +85,15 @@ std::string BareScans(uint32_t scans) {
 // as large as the segment holds, which the library decodes even when it
 // reads the header only.
 std::string ExifThumbnail() {
-  auto le = [](uint32_t v, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
-    return out;
-  };
-  const std::string thumbnail = BareScans(6400);
-  std::string tiff = std::string("II\x2A\0", 4) + le(8, 4) + le(0, 2) + le(14, 4);  // no entries, next at 14
-  tiff += le(2, 2) + le(0x201, 2) + le(4, 2) + le(1, 4) + le(44, 4);
-  tiff += le(0x202, 2) + le(4, 2) + le(1, 4) + le(static_cast<uint32_t>(thumbnail.size()), 4) + le(0, 4);
-  const std::string data = std::string("Exif\0\0", 6) + tiff + thumbnail;
-  const std::string segment = std::string("\xFF\xE1", 2) + static_cast<char>((data.size() + 2) >> 8) +
-                              static_cast<char>((data.size() + 2) & 0xFF) + data;
-  return "\xFF\xD8" + segment + test::MakeProgressiveJpeg(16, 16, 1, 0).substr(2);
+  return "\xFF\xD8" + test::ExifThumbnailSegment(BareScans(6400)) + test::MakeProgressiveJpeg(16, 16, 1, 0).substr(2);
 }
 
 // A 16 x 16 grey Photoshop picture whose thumbnail resource (1036, a JPEG)
 // is the picture of bare scans.
-std::string PsdThumbnail() {
-  auto be = [](uint32_t v, int bytes) {
-    std::string out;
-    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
-    return out;
-  };
-  const std::string jpeg = BareScans(300);
-  std::string thumbnail = be(1, 4) + be(160, 4) + be(120, 4) + be(480, 4) + be(57600, 4) +
-                          be(static_cast<uint32_t>(jpeg.size()), 4) + be(24, 2) + be(1, 2) + jpeg;
-  if (thumbnail.size() % 2) thumbnail += '\0';
-  const std::string resource =
-      "8BIM" + be(1036, 2) + std::string(2, '\0') + be(static_cast<uint32_t>(thumbnail.size()), 4) + thumbnail;
-  std::string psd = "8BPS" + be(1, 2) + std::string(6, '\0') + be(1, 2) + be(16, 4) + be(16, 4) + be(8, 2) + be(1, 2);
-  psd += be(0, 4) + be(static_cast<uint32_t>(resource.size()), 4) + resource + be(0, 4);
-  return psd + be(0, 2) + std::string(256, '\x80');
-}
+std::string PsdThumbnail() { return test::Psd(test::PsdResource(1036, test::PsdThumbnail(BareScans(300)))); }
 
 // A JNG picture whose JPEG is the picture of bare scans, in one chunk.
-std::string JngBareScans() {
-  auto be = [](uint32_t v, int bytes) {
-    std::string out;
-    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
-    return out;
-  };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    const std::string body = type + data;
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    return be(static_cast<uint32_t>(data.size()), 4) + body + be(static_cast<uint32_t>(crc), 4);
-  };
-  const std::string header = be(8000, 4) + be(8000, 4) + std::string("\x08\x08\x08\x00", 4) + std::string(4, '\0');
-  return std::string("\x8BJNG\r\n\x1A\n", 8) + chunk("JHDR", header) + chunk("JDAT", BareScans(300)) +
-         chunk("IEND", "");
-}
+std::string JngBareScans() { return test::Jng(BareScans(300)); }
 
 struct Input {
   const char* Name;

@@ -3,7 +3,6 @@
 #include "jobs/jpegscans.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -79,27 +78,6 @@ std::string FrameOnly(uint32_t width, uint32_t height) {
 
 // A JFIF extension segment holding a JPEG thumbnail.
 std::string JfxxThumbnail(const std::string& jpeg) { return Segment(0xE0, std::string("JFXX\0\x10", 6) + jpeg); }
-
-std::string Endian(uint32_t value, int bytes, bool big) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * (big ? bytes - 1 - i : i)));
-  return out;
-}
-
-// An Exif segment whose first directory (one entry) links to a second that
-// places the thumbnail right after it; at and bytes, when given, replace
-// the thumbnail's place and length.
-std::string ExifThumbnail(const std::string& jpeg, bool big = false, std::optional<uint32_t> at = {},
-                          std::optional<uint32_t> bytes = {}) {
-  auto u16 = [&](uint32_t v) { return Endian(v, 2, big); };
-  auto u32 = [&](uint32_t v) { return Endian(v, 4, big); };
-  std::string tiff = std::string(big ? "MM\0\x2A" : "II\x2A\0", 4) + u32(8);
-  tiff += u16(1) + u16(0x112) + u16(3) + u32(1) + u32(1) + u32(26);  // orientation; next directory at 26
-  const uint32_t place = 26 + 2 + 2 * 12 + 4;
-  tiff += u16(2) + u16(0x201) + u16(4) + u32(1) + u32(at.value_or(place));
-  tiff += u16(0x202) + u16(4) + u32(1) + u32(bytes.value_or(static_cast<uint32_t>(jpeg.size()))) + u32(0);
-  return Segment(0xE1, std::string("Exif\0\0", 6) + tiff + jpeg);
-}
 
 TEST(JpegScansTest, CountsTheScansOfRealAndMadePictures) {
   struct Case {
@@ -191,18 +169,18 @@ TEST(JpegScansTest, ThumbnailsCountAsTheLibraryFindsThem) {
       {"two of them", WithSegments(JfxxThumbnail(thumbnail) + JfxxThumbnail(thumbnail)), 21},
       {"a JFIF extension of another kind", WithSegments(Segment(0xE0, std::string("JFXX\0\x13", 6) + thumbnail)), 1},
       {"JFIF itself", WithSegments(Segment(0xE0, std::string("JFIF\0", 5) + thumbnail)), 1},
-      {"Exif, little-endian", WithSegments(ExifThumbnail(thumbnail)), 11},
-      {"Exif, big-endian", WithSegments(ExifThumbnail(thumbnail, true)), 11},
-      {"Exif thumbnail past the segment", WithSegments(ExifThumbnail(thumbnail, false, {}, 1u << 20)), 1},
-      {"Exif thumbnail at 0", WithSegments(ExifThumbnail(thumbnail, false, 0u)), 1},
+      {"Exif, little-endian", WithSegments(test::ExifThumbnailSegment(thumbnail)), 11},
+      {"Exif, big-endian", WithSegments(test::ExifThumbnailSegment(thumbnail, true)), 11},
+      {"Exif thumbnail past the segment", WithSegments(test::ExifThumbnailSegment(thumbnail, false, {}, 1u << 20)), 1},
+      {"Exif thumbnail at 0", WithSegments(test::ExifThumbnailSegment(thumbnail, false, 0u)), 1},
       {"Exif thumbnail cut before its second scan",
-       WithSegments(ExifThumbnail(thumbnail, false, {}, static_cast<uint32_t>(secondScan))), 2},
+       WithSegments(test::ExifThumbnailSegment(thumbnail, false, {}, static_cast<uint32_t>(secondScan))), 2},
       {"XMP in APP1", WithSegments(Segment(0xE1, "http://ns.adobe.com/xap/1.0/\0" + thumbnail)), 1},
       {"a thumbnail's thumbnail", WithSegments(JfxxThumbnail(nested)), 12},
       {"a thumbnail's thumbnail's thumbnail", WithSegments(JfxxThumbnail(WithSegments(JfxxThumbnail(nested)))), 1001},
       {"a segment cut short", WithSegments(JfxxThumbnail(thumbnail)).substr(0, 100), 0},
-      {"a thumbnail of 1024 x 1024", WithSegments(ExifThumbnail(FrameOnly(1024, 1024))), 1},
-      {"a thumbnail of 1025 x 1024", WithSegments(ExifThumbnail(FrameOnly(1025, 1024))), 1001},
+      {"a thumbnail of 1024 x 1024", WithSegments(test::ExifThumbnailSegment(FrameOnly(1024, 1024))), 1},
+      {"a thumbnail of 1025 x 1024", WithSegments(test::ExifThumbnailSegment(FrameOnly(1025, 1024))), 1001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,61 +188,36 @@ TEST(JpegScansTest, ThumbnailsCountAsTheLibraryFindsThem) {
   }
 }
 
-std::string Be(uint32_t value, int bytes) { return Endian(value, bytes, true); }
-
-// A Photoshop resource: "8BIM", the id, the name (a length byte, the name,
-// a zero when the length is even), the size and the data padded to even.
-std::string PsdResource(uint32_t id, const std::string& data, const std::string& name = "") {
-  std::string r = "8BIM" + Be(id, 2) + static_cast<char>(name.size()) + name;
-  if (name.size() % 2 == 0) r += '\0';
-  r += Be(static_cast<uint32_t>(data.size()), 4) + data;
-  if (data.size() % 2) r += '\0';
-  return r;
-}
-
-// A thumbnail resource's data: kind (1 JPEG, 0 raw), its size and bytes a
-// row, then the picture.
-std::string PsdThumbnail(const std::string& jpeg, uint32_t kind = 1, uint32_t width = 160, uint32_t height = 120,
-                         uint32_t rowBytes = 480) {
-  return Be(kind, 4) + Be(width, 4) + Be(height, 4) + Be(rowBytes, 4) + Be(rowBytes * height, 4) +
-         Be(static_cast<uint32_t>(jpeg.size()), 4) + Be(24, 2) + Be(1, 2) + jpeg;
-}
-
-// A 16 x 16 grey Photoshop picture with these image resources.
-std::string Psd(const std::string& resources) {
-  std::string psd = "8BPS" + Be(1, 2) + std::string(6, '\0') + Be(1, 2) + Be(16, 4) + Be(16, 4) + Be(8, 2) + Be(1, 2);
-  psd += Be(0, 4);  // no colour mode data
-  psd += Be(static_cast<uint32_t>(resources.size()), 4) + resources;
-  psd += Be(0, 4);                                // no layers
-  return psd + Be(0, 2) + std::string(256, 'x');  // raw pixels
-}
-
 // A Photoshop picture's JPEG thumbnails count as the library finds them.
 TEST(JpegScansTest, PhotoshopThumbnails) {
-  const std::string jpeg = test::MakeProgressiveJpeg(160, 120, 3, 9);  // 10 scans
-  const std::string exif = ExifThumbnail(jpeg).substr(4 + 6);          // the TIFF data of the segment
+  const std::string jpeg = test::MakeProgressiveJpeg(160, 120, 3, 9);       // 10 scans
+  const std::string exif = test::ExifThumbnailSegment(jpeg).substr(4 + 6);  // the TIFF data of the segment
   std::string nine;
-  for (int i = 0; i < 9; ++i) nine += PsdResource(1036, PsdThumbnail(test::MakeProgressiveJpeg(16, 16, 1, 0)));
+  for (int i = 0; i < 9; ++i)
+    nine += test::PsdResource(1036, test::PsdThumbnail(test::MakeProgressiveJpeg(16, 16, 1, 0)));
   struct Case {
     std::string name;
     std::string bytes;
     uint32_t scans;
   };
   const Case cases[] = {
-      {"no resources", Psd(""), 0},
-      {"thumbnail", Psd(PsdResource(1036, PsdThumbnail(jpeg))), 10},
+      {"no resources", test::Psd(""), 0},
+      {"thumbnail", test::Psd(test::PsdResource(1036, test::PsdThumbnail(jpeg))), 10},
       {"Photoshop 4 thumbnail, after a named resource",
-       Psd(PsdResource(1005, std::string(16, '\0'), "ab") + PsdResource(1033, PsdThumbnail(jpeg), "odd")), 10},
-      {"a thumbnail of raw pixels", Psd(PsdResource(1036, PsdThumbnail(jpeg, 0))), 0},
-      {"a JPEG in another resource", Psd(PsdResource(1000, PsdThumbnail(jpeg))), 0},
-      {"Exif", Psd(PsdResource(1058, exif)), 10},
-      {"both", Psd(PsdResource(1036, PsdThumbnail(jpeg)) + PsdResource(1059, exif)), 20},
+       test::Psd(test::PsdResource(1005, std::string(16, '\0'), "ab") +
+                 test::PsdResource(1033, test::PsdThumbnail(jpeg), "odd")),
+       10},
+      {"a thumbnail of raw pixels", test::Psd(test::PsdResource(1036, test::PsdThumbnail(jpeg, 0))), 0},
+      {"a JPEG in another resource", test::Psd(test::PsdResource(1000, test::PsdThumbnail(jpeg))), 0},
+      {"Exif", test::Psd(test::PsdResource(1058, exif)), 10},
+      {"both", test::Psd(test::PsdResource(1036, test::PsdThumbnail(jpeg)) + test::PsdResource(1059, exif)), 20},
       {"a thumbnail without its end reads on into the pixels",
-       Psd(PsdResource(1036, PsdThumbnail(jpeg.substr(0, jpeg.size() - 2) + Sos))), 11},
-      {"nine thumbnails", Psd(nine), 65},
-      {"raw pixels, too many", Psd(PsdResource(1036, PsdThumbnail("", 0, 60000, 60000, 180000))), 65},
-      {"raw pixels, rows shorter than their pixels", Psd(PsdResource(1036, PsdThumbnail("", 0, 160, 120, 400))), 65},
-      {"raw pixels, no width", Psd(PsdResource(1036, PsdThumbnail("", 0, 0, 120, 0))), 65},
+       test::Psd(test::PsdResource(1036, test::PsdThumbnail(jpeg.substr(0, jpeg.size() - 2) + Sos))), 11},
+      {"nine thumbnails", test::Psd(nine), 65},
+      {"raw pixels, too many", test::Psd(test::PsdResource(1036, test::PsdThumbnail("", 0, 60000, 60000, 180000))), 65},
+      {"raw pixels, rows shorter than their pixels",
+       test::Psd(test::PsdResource(1036, test::PsdThumbnail("", 0, 160, 120, 400))), 65},
+      {"raw pixels, no width", test::Psd(test::PsdResource(1036, test::PsdThumbnail("", 0, 0, 120, 0))), 65},
       {"a JPEG file", jpeg, 10},
       {"a PNG", test::MakePng(10, 10, test::PngColour::Grey, 10), 0},
   };
@@ -335,27 +288,6 @@ TEST(JpegScansTest, FrameSizes) {
   }
 }
 
-// A JNG picture (or with mng, an MNG one) of 8000 x 8000 grey whose JPEG
-// streams are cut into chunks of chunkBytes.
-std::string Jng(const std::string& jpeg, const std::string& alpha = "", size_t chunkBytes = 1 << 20, bool mng = false) {
-  auto chunk = [](const std::string& type, const std::string& data) {
-    const std::string body = type + data;
-    return Be(static_cast<uint32_t>(data.size()), 4) + body +
-           Be(static_cast<uint32_t>(
-                  crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))),
-              4);
-  };
-  std::string out = mng ? std::string("\x8AMNG\r\n\x1A\n", 8) : std::string("\x8BJNG\r\n\x1A\n", 8);
-  if (mng) out += chunk("MHDR", Be(8000, 4) + Be(8000, 4) + std::string(20, '\0'));
-  // Grey (8) or grey and alpha (12), 8 bits, JPEG, sequential; alpha as JPEG.
-  out += chunk("JHDR", Be(8000, 4) + Be(8000, 4) + std::string(alpha.empty() ? "\x08" : "\x0C", 1) +
-                           std::string("\x08\x08\x00", 3) + std::string(alpha.empty() ? "\x00\x00" : "\x08\x08", 2) +
-                           std::string(2, '\0'));
-  for (size_t at = 0; at < jpeg.size(); at += chunkBytes) out += chunk("JDAT", jpeg.substr(at, chunkBytes));
-  for (size_t at = 0; at < alpha.size(); at += chunkBytes) out += chunk("JDAA", alpha.substr(at, chunkBytes));
-  return out + chunk("IEND", "");
-}
-
 // The JPEG streams of JNG pictures count as the library joins them.
 TEST(JpegScansTest, JngPictures) {
   const std::string jpeg = test::MakeProgressiveJpeg(8000, 8000, 1, 9);  // 10 scans
@@ -365,12 +297,12 @@ TEST(JpegScansTest, JngPictures) {
     uint32_t scans;
   };
   const Case cases[] = {
-      {"one chunk", Jng(jpeg), 10},
-      {"chunks of 1000 bytes", Jng(jpeg, "", 1000), 10},
-      {"and its alpha", Jng(jpeg, jpeg, 999), 20},
-      {"an MNG's first picture", Jng(jpeg, "", 4096, true), 10},
-      {"nothing after the end", Jng(jpeg) + Jng(jpeg).substr(8), 10},
-      {"cut in the DC scan", Jng(jpeg, "", 100).substr(0, 1000), 1},
+      {"one chunk", test::Jng(jpeg), 10},
+      {"chunks of 1000 bytes", test::Jng(jpeg, "", 1000), 10},
+      {"and its alpha", test::Jng(jpeg, jpeg, 999), 20},
+      {"an MNG's first picture", test::Jng(jpeg, "", 4096, true), 10},
+      {"nothing after the end", test::Jng(jpeg) + test::Jng(jpeg).substr(8), 10},
+      {"cut in the DC scan", test::Jng(jpeg, "", 100).substr(0, 1000), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,13 +311,13 @@ TEST(JpegScansTest, JngPictures) {
   }
   // The library reads the JNG picture, and the check refuses the one of
   // 12,000 scans before it does.
-  TMemoryStream plain(Jng(jpeg, "", 5000));
+  TMemoryStream plain(test::Jng(jpeg, "", 5000));
   EXPECT_EQ(CheckPictureStream("The picture", plain).Format, 3);  // the library's JNG
   TFreeBitmap image;
   image.LoadFromStream(plain);
   EXPECT_EQ(image.GetWidth(), 8000u);
   // Nor does it let the library decode the JPEG of a JNG too large to print.
-  TMemoryStream huge(Jng(test::MakeProgressiveJpeg(60000, 60000, 1, 0)));
+  TMemoryStream huge(test::Jng(test::MakeProgressiveJpeg(60000, 60000, 1, 0)));
   try {
     CheckPictureStream("The picture", huge);
     ADD_FAILURE() << "passed";
@@ -393,7 +325,7 @@ TEST(JpegScansTest, JngPictures) {
     EXPECT_EQ(e.Message().rfind("The picture is too large to print: 60000 x 60000 pixels of 32 bits need ", 0), 0u)
         << e.Message();
   }
-  TMemoryStream many(Jng(test::MakeProgressiveJpeg(8000, 8000, 1, 12000), "", 5000));
+  TMemoryStream many(test::Jng(test::MakeProgressiveJpeg(8000, 8000, 1, 12000), "", 5000));
   try {
     CheckPictureStream("The picture", many);
     ADD_FAILURE() << "passed";
@@ -432,7 +364,7 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
   EXPECT_EQ(CheckPictureFile("The picture", ordinary).Format, FIF_JPEG);
   // A small picture whose Exif thumbnail has 300 scans.
   const std::string thumbnail = dir.File("thumbnail.jpg");
-  test::WriteFile(thumbnail, WithSegments(ExifThumbnail(test::MakeProgressiveJpeg(1024, 1024, 1, 300))));
+  test::WriteFile(thumbnail, WithSegments(test::ExifThumbnailSegment(test::MakeProgressiveJpeg(1024, 1024, 1, 300))));
   try {
     CheckPictureFile("The picture", thumbnail);
     ADD_FAILURE() << "passed";
@@ -441,7 +373,7 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
   }
 
   // A small picture whose thumbnail would take the library 24 GB.
-  TMemoryStream large(WithSegments(ExifThumbnail(FrameOnly(60000, 60000))));
+  TMemoryStream large(WithSegments(test::ExifThumbnailSegment(FrameOnly(60000, 60000))));
   try {
     CheckPictureStream("The picture", large);
     ADD_FAILURE() << "passed";
@@ -453,10 +385,10 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
   // Photoshop thumbnails of raw pixels the library would allocate beyond
   // memory, or copy past their rows: it crashes on the first.
   for (const auto& [thumbnail, message] :
-       {std::pair{PsdThumbnail("", 0, 60000, 60000, 180000),
+       {std::pair{test::PsdThumbnail("", 0, 60000, 60000, 180000),
                   std::string("its thumbnail of 60000 x 60000 pixels is larger than any encoder makes one.")},
-        std::pair{PsdThumbnail("", 0, 160, 120, 400), std::string("its thumbnail is damaged.")}}) {
-    TMemoryStream raw(Psd(PsdResource(1036, thumbnail)));
+        std::pair{test::PsdThumbnail("", 0, 160, 120, 400), std::string("its thumbnail is damaged.")}}) {
+    TMemoryStream raw(test::Psd(test::PsdResource(1036, thumbnail)));
     try {
       CheckPictureStream("The picture", raw);
       ADD_FAILURE() << "passed";
@@ -465,14 +397,16 @@ TEST(JpegScansTest, ThePictureChecksRefuseTooManyScans) {
     }
   }
   // A small Photoshop picture whose thumbnail has 12,000 scans.
-  TMemoryStream psd(Psd(PsdResource(1036, PsdThumbnail(test::MakeProgressiveJpeg(1024, 1024, 1, 12000)))));
+  TMemoryStream psd(
+      test::Psd(test::PsdResource(1036, test::PsdThumbnail(test::MakeProgressiveJpeg(1024, 1024, 1, 12000)))));
   try {
     CheckPictureStream("The picture", psd);
     ADD_FAILURE() << "passed";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), TooManyScans);
   }
-  TMemoryStream plainPsd(Psd(PsdResource(1036, PsdThumbnail(test::MakeProgressiveJpeg(160, 120, 3, 9)))));
+  TMemoryStream plainPsd(
+      test::Psd(test::PsdResource(1036, test::PsdThumbnail(test::MakeProgressiveJpeg(160, 120, 3, 9)))));
   EXPECT_EQ(CheckPictureStream("The picture", plainPsd).Format, 20);  // the library's PSD
 
   TMemoryStream stream(std::string(7, 'x') + test::ReadFile(many));

@@ -6,6 +6,8 @@
 #include <bit>
 #include <stdexcept>
 
+#include "support/test_support.h"
+
 namespace zorp::test {
 
 namespace {
@@ -349,5 +351,60 @@ ScopedPictureBudget::ScopedPictureBudget(uint64_t budget) : FSaved(PictureMemory
 }
 
 ScopedPictureBudget::~ScopedPictureBudget() { PictureMemoryBounds = FSaved; }
+
+std::string ExifThumbnailSegment(const std::string& jpeg, bool bigEndian, std::optional<uint32_t> at,
+                                 std::optional<uint32_t> bytes) {
+  auto u16 = [&](uint32_t v) { return bigEndian ? BigEndian(v, 2) : LittleEndian(v, 2); };
+  auto u32 = [&](uint32_t v) { return bigEndian ? BigEndian(v, 4) : LittleEndian(v, 4); };
+  std::string tiff = std::string(bigEndian ? "MM\0\x2A" : "II\x2A\0", 4) + u32(8);
+  tiff += u16(1) + u16(0x112) + u16(3) + u32(1) + u32(1) + u32(26);  // orientation; next directory at 26
+  const uint32_t place = 26 + 2 + 2 * 12 + 4;
+  tiff += u16(2) + u16(0x201) + u16(4) + u32(1) + u32(at.value_or(place));
+  tiff += u16(0x202) + u16(4) + u32(1) + u32(bytes.value_or(static_cast<uint32_t>(jpeg.size()))) + u32(0);
+  const std::string data = std::string("Exif\0\0", 6) + tiff + jpeg;
+  return "\xFF\xE1" + BigEndian(static_cast<uint32_t>(data.size() + 2), 2) + data;
+}
+
+std::string PsdResource(uint32_t id, const std::string& data, const std::string& name) {
+  std::string r = "8BIM" + BigEndian(id, 2) + static_cast<char>(name.size()) + name;
+  if (name.size() % 2 == 0) r += '\0';
+  r += BigEndian(static_cast<uint32_t>(data.size()), 4) + data;
+  if (data.size() % 2) r += '\0';
+  return r;
+}
+
+std::string PsdThumbnail(const std::string& picture, uint32_t kind, uint32_t width, uint32_t height,
+                         uint32_t rowBytes) {
+  return BigEndian(kind, 4) + BigEndian(width, 4) + BigEndian(height, 4) + BigEndian(rowBytes, 4) +
+         BigEndian(rowBytes * height, 4) + BigEndian(static_cast<uint32_t>(picture.size()), 4) + BigEndian(24, 2) +
+         BigEndian(1, 2) + picture;
+}
+
+std::string Psd(const std::string& resources) {
+  std::string psd = "8BPS" + BigEndian(1, 2) + std::string(6, '\0') + BigEndian(1, 2) + BigEndian(16, 4) +
+                    BigEndian(16, 4) + BigEndian(8, 2) + BigEndian(1, 2);
+  psd += BigEndian(0, 4);  // no colour mode data
+  psd += BigEndian(static_cast<uint32_t>(resources.size()), 4) + resources;
+  psd += BigEndian(0, 4);                                // no layers
+  return psd + BigEndian(0, 2) + std::string(256, 'x');  // raw pixels
+}
+
+std::string Jng(const std::string& jpeg, const std::string& alpha, size_t chunkBytes, bool mng) {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return BigEndian(static_cast<uint32_t>(data.size()), 4) + body + BigEndian(static_cast<uint32_t>(crc), 4);
+  };
+  std::string out = mng ? std::string("\x8AMNG\r\n\x1A\n", 8) : std::string("\x8BJNG\r\n\x1A\n", 8);
+  if (mng) out += chunk("MHDR", BigEndian(8000, 4) + BigEndian(8000, 4) + std::string(20, '\0'));
+  // Grey (8) or grey and alpha (12), 8 bits, JPEG, sequential; alpha as JPEG.
+  out += chunk("JHDR", BigEndian(8000, 4) + BigEndian(8000, 4) + std::string(alpha.empty() ? "\x08" : "\x0C", 1) +
+                           std::string("\x08\x08\x00", 3) +
+                           std::string(alpha.empty() ? std::string(2, '\0') : std::string("\x08\x08", 2)) +
+                           std::string(2, '\0'));
+  for (size_t at = 0; at < jpeg.size(); at += chunkBytes) out += chunk("JDAT", jpeg.substr(at, chunkBytes));
+  for (size_t at = 0; at < alpha.size(); at += chunkBytes) out += chunk("JDAA", alpha.substr(at, chunkBytes));
+  return out + chunk("IEND", "");
+}
 
 }  // namespace zorp::test

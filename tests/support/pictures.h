@@ -4,7 +4,9 @@
 // page's data keeps the page in its directory chain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,28 @@ struct TiffPage {
 enum class JpegAcScans { First, Refinement };
 std::string MakeProgressiveJpeg(uint32_t width, uint32_t height, int components, uint32_t acScans,
                                 JpegAcScans kind = JpegAcScans::First);
+
+// An Exif segment (APP1) whose first directory (one entry) links to a second
+// that places the JPEG thumbnail right after it; at and bytes, when given,
+// replace the thumbnail's place and length.
+std::string ExifThumbnailSegment(const std::string& jpeg, bool bigEndian = false, std::optional<uint32_t> at = {},
+                                 std::optional<uint32_t> bytes = {});
+
+// A Photoshop image resource: "8BIM", the id, the name (a length byte, the
+// name, a zero when the length is even), the size and the data padded to
+// even.
+std::string PsdResource(uint32_t id, const std::string& data, const std::string& name = "");
+// A thumbnail resource's data (ids 1036 and 1033): kind (1 JPEG, 0 raw),
+// its size and bytes a row, then the picture.
+std::string PsdThumbnail(const std::string& picture, uint32_t kind = 1, uint32_t width = 160, uint32_t height = 120,
+                         uint32_t rowBytes = 480);
+// A 16 x 16 grey Photoshop picture with these image resources.
+std::string Psd(const std::string& resources);
+
+// A JNG picture (or with mng, an MNG one) of 8000 x 8000 grey whose JPEG
+// streams (the picture's, and the alpha's when given) are cut into chunks
+// of chunkBytes.
+std::string Jng(const std::string& jpeg, const std::string& alpha = "", size_t chunkBytes = 1 << 20, bool mng = false);
 
 // A JPEG 2000 codestream (or with jp2, a JP2 file around it) of width x
 // height pixels and components components of 8 bits, one tile, no wavelet

@@ -106,6 +106,12 @@ std::string LittleEndian(uint32_t value, int bytes) {
   return s;
 }
 
+std::string BigEndian(uint32_t value, int bytes) {
+  std::string s;
+  for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return s;
+}
+
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;

@@ -44,6 +44,7 @@ class ScopedEnv {
 std::string ReadFile(const std::string& path);
 // The low `bytes` bytes of value, least significant first.
 std::string LittleEndian(uint32_t value, int bytes);
+std::string BigEndian(uint32_t value, int bytes);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
 

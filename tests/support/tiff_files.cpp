@@ -12,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/pictures.h"
+
 namespace zorp::test {
 
 namespace {
@@ -490,17 +492,6 @@ std::vector<MemoryTablePicture> MemoryTable(uint64_t pixels) {
 
 namespace zorp::test {
 
-std::string PhotoshopThumbnail(const std::string& jpeg) {
-  std::string resources = "8BIM";
-  resources += std::string("\x04\x0C\0\0", 4);  // id 1036, an empty name padded to even
-  const uint32_t size = static_cast<uint32_t>(28 + jpeg.size());
-  PutBe(resources, size);
-  std::string header;
-  PutBe(header, 1);  // JFIF
-  header += std::string(24, '\0');
-  resources += header.substr(0, 28) + std::string(28 - std::min<size_t>(28, header.size()), '\0') + jpeg;
-  if (size % 2) resources += '\0';
-  return resources;
-}
+std::string PhotoshopThumbnail(const std::string& jpeg) { return PsdResource(1036, PsdThumbnail(jpeg)); }
 
 }  // namespace zorp::test
