@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "jobs/clientjob.h"
@@ -26,15 +25,6 @@
 namespace zorp::test {
 
 namespace {
-
-// A line of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
-uint64_t StatusBytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
-  return 0;
-}
 
 // What the checks count for the file: the picture, or a .ztif's largest page.
 uint64_t Counted(const std::string& path, PictureJob job) {
@@ -90,8 +80,8 @@ std::optional<TPicturePeak> MeasurePicturePeak(const std::string& path, PictureJ
       // pictures were made there) goes back first: a job that reused it
       // would seem to take nothing.
       malloc_trim(0);
-      std::ofstream("/proc/self/clear_refs") << "5";
-      const uint64_t before = StatusBytes("VmRSS:");
+      ResetPeakMemory();
+      const auto before = static_cast<uint64_t>(ResidentMemoryBytes());
       try {
         if (job == PictureJob::Image) {
           PrintImageFile(context, path, 1);
@@ -101,7 +91,7 @@ std::optional<TPicturePeak> MeasurePicturePeak(const std::string& path, PictureJ
       } catch (const std::exception& error) {
         peak.Box = error.what();
       }
-      const uint64_t high = StatusBytes("VmHWM:");
+      const uint64_t high = static_cast<uint64_t>(PeakMemoryBytes());
       peak.PeakBytes = high > before ? high - before : 0;
       // Counted after the job, so that what the count's own loads leave
       // in the allocator does not lower the job's peak.
